@@ -1,0 +1,772 @@
+// Runs the built cmpcpy in a fresh folder per case and checks what its users
+// see: the exit status, both output streams byte for byte, and the files
+// afterwards (bytes, and for a file left alone its inode and times).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char usage[] =
+	"Usage: cmpcpy <srcfile> <destfile>\n"
+	"If srcfile is different than destfile, srcfile is copied to destfile.\n";
+
+// Faults that a tracer injects into the tool's own calls on the test's files.
+enum class Fault { None, Interrupt, ShortWrite, CloseFails };
+
+struct RunOptions {
+	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
+	Fault fault = Fault::None;
+};
+
+struct Result {
+	int status = -1; // exit status, or minus the signal that ended it
+	std::string out, err;
+	int injected = 0; // how many faults the tracer injected
+};
+
+struct Stamp {
+	ino_t ino;
+	mode_t mode;
+	timespec mtime, ctime;
+};
+
+std::string readbytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw std::runtime_error("cannot read " + path);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writebytes(const std::string &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (!out)
+		throw std::runtime_error("cannot write " + path);
+}
+
+// Reproducible bytes covering every value from 0 to 255.
+std::string randombytes(size_t size, unsigned seed)
+{
+	std::mt19937 rng(seed);
+	std::string bytes(size, '\0');
+	for (char &byte : bytes)
+		byte = static_cast<char>(rng() & 0xff);
+	return bytes;
+}
+
+// Bytes that a text-mode layer would change: CR, LF, ^Z, NUL, 0xFF.
+std::string awkwardbytes(size_t size)
+{
+	static const char awkward[] = {'\r', '\n', '\x1a', '\0', '\xff', 'a'};
+	std::string bytes(size, '\0');
+	for (size_t i = 0; i < size; i++)
+		bytes[i] = awkward[i % sizeof awkward];
+	return bytes;
+}
+
+std::string flipped(std::string bytes, size_t at)
+{
+	bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5a);
+	return bytes;
+}
+
+Stamp stampof(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		throw std::runtime_error("cannot stat " + path);
+	return {st.st_ino, st.st_mode, st.st_mtim, st.st_ctim};
+}
+
+bool sametime(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void expectuntouched(const Stamp &before, const Stamp &after)
+{
+	EXPECT_EQ(before.ino, after.ino);
+	EXPECT_TRUE(sametime(before.mtime, after.mtime)) << "modification time changed";
+	EXPECT_TRUE(sametime(before.ctime, after.ctime)) << "change time changed";
+}
+
+#if defined(__x86_64__)
+std::string peekstring(pid_t pid, unsigned long long address)
+{
+	std::string text;
+	while (text.size() < 4096) {
+		errno = 0;
+		long word = ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+		if (errno != 0)
+			break;
+		const char *bytes = reinterpret_cast<const char *>(&word);
+		for (size_t i = 0; i < sizeof word; i++) {
+			if (bytes[i] == '\0')
+				return text;
+			text += bytes[i];
+		}
+	}
+	return text;
+}
+
+std::string fdtarget(pid_t pid, unsigned long long fd)
+{
+	char link[4096];
+	std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+	ssize_t length = readlink(proc.c_str(), link, sizeof link);
+	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+}
+
+int fdflags(pid_t pid, unsigned long long fd)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+	std::string key;
+	while (info >> key)
+		if (key == "flags:") {
+			int flags = 0;
+			info >> std::oct >> flags;
+			return flags;
+		}
+	return -1;
+}
+
+// Runs the stopped child to its end, injecting the fault into its calls
+// on files of the work folder: opened by relative name, or open below it.
+int trace(pid_t pid, Fault fault, const std::string &work, int &injected)
+{
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		return status;
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+	bool entering = true, interruptnext = true;
+	long long failwith = 0;
+	int signal = 0;
+	for (;;) {
+		ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+		signal = 0;
+		if (waitpid(pid, &status, 0) != pid)
+			return -1;
+		if (WIFEXITED(status) || WIFSIGNALED(status))
+			return status;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+			if (WSTOPSIG(status) != SIGTRAP)
+				signal = WSTOPSIG(status);
+			continue;
+		}
+		user_regs_struct regs;
+		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+		if (!entering) {
+			if (failwith != 0) {
+				regs.rax = static_cast<unsigned long long>(-failwith);
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+				failwith = 0;
+			}
+			entering = true;
+			continue;
+		}
+		entering = false;
+		long long call = static_cast<long long>(regs.orig_rax);
+		bool ours = false;
+		if (call == SYS_openat)
+			ours = peekstring(pid, regs.rsi).rfind('/', 0) != 0;
+		else if (call == SYS_read || call == SYS_write || call == SYS_close)
+			ours = fdtarget(pid, regs.rdi).rfind(work + "/", 0) == 0;
+		if (!ours)
+			continue;
+		if (fault == Fault::Interrupt && call != SYS_close) {
+			// Every call is interrupted once; its retry goes through.
+			if (interruptnext)
+				failwith = EINTR;
+			interruptnext = !interruptnext;
+		} else if (fault == Fault::ShortWrite && call == SYS_write && regs.rdx > 1) {
+			regs.rdx /= 2;
+			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			injected++;
+		} else if (fault == Fault::CloseFails && call == SYS_close &&
+			   (fdflags(pid, regs.rdi) & O_ACCMODE) == O_WRONLY) {
+			failwith = EIO;
+		}
+		if (failwith != 0) {
+			regs.orig_rax = static_cast<unsigned long long>(-1); // skip the call
+			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			injected++;
+		}
+	}
+}
+#endif
+
+class Cmpcpy : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string pattern = (fs::temp_directory_path() / "cmpcpy-test-XXXXXX").string();
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		root = pattern;
+		ASSERT_EQ(mkdir((root + "/work").c_str(), 0755), 0);
+		work = fs::canonical(root + "/work").string();
+	}
+
+	void TearDown() override { fs::remove_all(root); }
+
+	std::string path(const std::string &name) const
+	{
+		return name.rfind('/', 0) == 0 ? name : work + "/" + name;
+	}
+	void put(const std::string &name, const std::string &bytes) const
+	{
+		writebytes(path(name), bytes);
+	}
+	std::string get(const std::string &name) const { return readbytes(path(name)); }
+	bool exists(const std::string &name) const
+	{
+		struct stat st;
+		return lstat(path(name).c_str(), &st) == 0;
+	}
+	Stamp stamp(const std::string &name) const { return stampof(path(name)); }
+
+	// An old modification time, so that any write shows in it.
+	void makeold(const std::string &name) const
+	{
+		const timespec old[2] = {{978307200, 0}, {978307200, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), old, 0), 0);
+	}
+	// Waits out the clock that stamps change times, so a write shows there too.
+	static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+
+	std::set<std::string> listing() const
+	{
+		std::set<std::string> names;
+		for (const auto &entry : fs::directory_iterator(work))
+			names.insert(entry.path().filename().string());
+		return names;
+	}
+
+	Result run(const std::vector<std::string> &args, const RunOptions &options = {}) const
+	{
+		std::string outpath = root + "/stdout", errpath = root + "/stderr";
+		std::vector<char *> argv{const_cast<char *>("cmpcpy")};
+		for (const std::string &arg : args)
+			argv.push_back(const_cast<char *>(arg.c_str()));
+		argv.push_back(nullptr);
+
+		Result result;
+		pid_t pid = fork();
+		if (pid == -1)
+			throw std::runtime_error("fork failed");
+		if (pid == 0) {
+			int in = open("/dev/null", O_RDONLY);
+			int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
+			    dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
+				_exit(127);
+			close(in);
+			close(out);
+			close(err);
+			umask(022);
+			signal(SIGPIPE, SIG_DFL);
+			if (options.fsize != RLIM_INFINITY) {
+				const rlimit limit = {options.fsize, options.fsize};
+				signal(SIGXFSZ, SIG_IGN);
+				setrlimit(RLIMIT_FSIZE, &limit);
+			}
+			if (options.fault != Fault::None) {
+				ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+				raise(SIGSTOP);
+			}
+			execv(CMPCPY_BINARY, argv.data());
+			_exit(127);
+		}
+		int status = -1;
+#if defined(__x86_64__)
+		if (options.fault != Fault::None)
+			status = trace(pid, options.fault, work, result.injected);
+		else
+#endif
+			waitpid(pid, &status, 0);
+		result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+		result.out = readbytes(outpath);
+		result.err = readbytes(errpath);
+		return result;
+	}
+
+	// Runs the tool while another thread feeds bytes into the FIFO `name`.
+	Result runfeeding(const std::string &name, const std::string &bytes,
+			  const std::vector<std::string> &args) const
+	{
+		signal(SIGPIPE, SIG_IGN);
+		std::string fifo = path(name);
+		std::thread writer([&] {
+			int fd = open(fifo.c_str(), O_WRONLY);
+			for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+				ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+				if (count <= 0)
+					break;
+				done += static_cast<size_t>(count);
+			}
+			if (fd >= 0)
+				close(fd);
+		});
+		Result result = run(args);
+		// A tool that never opened the FIFO would leave the writer waiting.
+		int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		writer.join();
+		close(unblock);
+		return result;
+	}
+
+	static bool cantrace()
+	{
+#if defined(__x86_64__)
+		return true;
+#else
+		return false;
+#endif
+	}
+
+	std::string root, work;
+};
+
+std::string created(const std::string &destfile) { return "File `" + destfile + "' created\n"; }
+std::string updated(const std::string &destfile) { return "File `" + destfile + "' updated\n"; }
+
+// --- Outcomes: equal, created, updated --------------------------------------
+
+enum class Outcome { Equal, Created, Updated };
+
+struct OutcomeCase {
+	const char *name;
+	std::string src;
+	std::optional<std::string> dest; // none: no destination yet
+	Outcome outcome;
+	std::string srcfile = "src";
+	std::string destfile = "dest";
+	std::vector<std::string> extra = {};
+};
+
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
+class Outcomes : public Cmpcpy, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcomes, LeaveEqualAloneAndCopyTheRestExactly)
+{
+	const OutcomeCase &c = GetParam();
+	put(c.srcfile, c.src);
+	if (c.dest) {
+		put(c.destfile, *c.dest);
+		ASSERT_EQ(chmod(path(c.destfile).c_str(), 0600), 0);
+		makeold(c.destfile);
+		settle();
+	}
+	Stamp before = c.dest ? stamp(c.destfile) : Stamp{};
+	std::set<std::string> names = listing();
+	names.insert(c.destfile);
+	std::vector<std::string> args{c.srcfile, c.destfile};
+	args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+	Result r = run(args);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, c.outcome == Outcome::Equal   ? ""
+			 : c.outcome == Outcome::Created ? created(c.destfile)
+							 : updated(c.destfile));
+	EXPECT_TRUE(get(c.destfile) == c.src) << "destination is not an exact copy";
+	EXPECT_TRUE(get(c.srcfile) == c.src) << "source changed";
+	EXPECT_EQ(listing(), names);
+	Stamp after = stamp(c.destfile);
+	switch (c.outcome) {
+	case Outcome::Equal:
+		expectuntouched(before, after);
+		break;
+	case Outcome::Updated: // rewritten in place, keeping its own permissions
+		EXPECT_EQ(before.ino, after.ino);
+		EXPECT_EQ(after.mode, S_IFREG | 0600);
+		EXPECT_FALSE(sametime(before.mtime, after.mtime));
+		break;
+	case Outcome::Created: // the host's default for a new file (umask 022)
+		EXPECT_EQ(after.mode, S_IFREG | 0644);
+		break;
+	}
+}
+
+const std::string block2 = randombytes(1024, 1);
+const std::string odd = randombytes(1000, 2);
+const std::string large = randombytes(300000, 3);
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Outcomes,
+	::testing::Values(
+		OutcomeCase{"EqualText", "hello\n", "hello\n", Outcome::Equal},
+		OutcomeCase{"EqualEmpty", "", "", Outcome::Equal},
+		OutcomeCase{"EqualOneBlock", block2.substr(0, 512), block2.substr(0, 512), Outcome::Equal},
+		OutcomeCase{"EqualTwoBlocks", block2, block2, Outcome::Equal},
+		OutcomeCase{"EqualAwkwardBytes", awkwardbytes(1500), awkwardbytes(1500), Outcome::Equal},
+		OutcomeCase{"EqualLarge", large, large, Outcome::Equal},
+		OutcomeCase{"EqualSameFile", "same\n", "same\n", Outcome::Equal, "same", "same"},
+		OutcomeCase{"CreatedText", "hello\n", std::nullopt, Outcome::Created},
+		OutcomeCase{"CreatedEmpty", "", std::nullopt, Outcome::Created},
+		OutcomeCase{"CreatedTwoBlocks", block2, std::nullopt, Outcome::Created},
+		OutcomeCase{"CreatedAwkwardBytes", awkwardbytes(1500), std::nullopt, Outcome::Created},
+		OutcomeCase{"CreatedLarge", large, std::nullopt, Outcome::Created},
+		OutcomeCase{"UpdatedFirstByte", odd, flipped(odd, 0), Outcome::Updated},
+		OutcomeCase{"UpdatedLastByteOfBlock", block2, flipped(block2, 511), Outcome::Updated},
+		OutcomeCase{"UpdatedLastByteOfSecondBlock", block2, flipped(block2, 1023), Outcome::Updated},
+		OutcomeCase{"UpdatedLastByteOfFile", odd, flipped(odd, 999), Outcome::Updated},
+		OutcomeCase{"UpdatedLastByteOfLarge", large, flipped(large, 299999), Outcome::Updated},
+		OutcomeCase{"UpdatedSourceEmpty", "", "old\n", Outcome::Updated},
+		OutcomeCase{"UpdatedDestEmpty", "new\n", "", Outcome::Updated},
+		OutcomeCase{"UpdatedDestPrefixAtBlock", block2, block2.substr(0, 512), Outcome::Updated},
+		OutcomeCase{"UpdatedDestPrefixByOne", odd, odd.substr(0, 999), Outcome::Updated},
+		OutcomeCase{"UpdatedDestPrefixPastBlock", block2, block2.substr(0, 513), Outcome::Updated},
+		OutcomeCase{"UpdatedSourcePrefixAtBlock", block2.substr(0, 512), block2, Outcome::Updated},
+		OutcomeCase{"UpdatedSourcePrefixByOne", odd.substr(0, 999), odd, Outcome::Updated},
+		OutcomeCase{"UpdatedLineEnds", "a\r\nb\r\n", "a\nb\n", Outcome::Updated},
+		OutcomeCase{"UpdatedAwkwardBytes", awkwardbytes(1500), flipped(awkwardbytes(1500), 1499), Outcome::Updated},
+		OutcomeCase{"NameLikeFormat", "x\n", std::nullopt, Outcome::Created, "src", "%s%n%d"},
+		OutcomeCase{"NamesLikeOptions", "x\n", "y\n", Outcome::Updated, "-", "-x"},
+		OutcomeCase{"NameWithQuotesAndSpace", "x\n", "y\n", Outcome::Updated, "src", "a b'c`"},
+		OutcomeCase{"ExtraOperandsIgnored", "x\n", std::nullopt, Outcome::Created, "src", "dest", {"extra", "--help"}},
+		OutcomeCase{"ExtraOperandsIgnoredWhenEqual", "x\n", "x\n", Outcome::Equal, "src", "dest", {"dest"}}),
+	[](const ::testing::TestParamInfo<OutcomeCase> &info) { return info.param.name; });
+
+// --- Refusals: usage and an unreadable source --------------------------------
+
+enum class Source { Missing, File, Directory };
+
+struct RefusalCase {
+	const char *name;
+	std::vector<std::string> args;
+	Source source; // what "src" is
+	bool destexists;
+	const char *err;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class Refusals : public Cmpcpy, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, TouchNothing)
+{
+	const RefusalCase &c = GetParam();
+	if (c.source == Source::File)
+		put("src", "source\n");
+	if (c.source == Source::Directory) {
+		ASSERT_EQ(mkdir(path("src").c_str(), 0755), 0);
+	}
+	if (c.destexists) {
+		put("dest", "destination\n");
+		makeold("dest");
+		settle();
+	}
+	Stamp before = c.destexists ? stamp("dest") : Stamp{};
+	std::set<std::string> names = listing();
+
+	Result r = run(c.args);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(listing(), names);
+	if (c.destexists) {
+		EXPECT_EQ(get("dest"), "destination\n");
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Refusals,
+	::testing::Values(
+		RefusalCase{"NoOperands", {}, Source::File, true, usage},
+		RefusalCase{"OneOperand", {"src"}, Source::File, true, usage},
+		RefusalCase{"OneMissingOperand", {"dest"}, Source::Missing, false, usage},
+		RefusalCase{"SourceMissing", {"src", "dest"}, Source::Missing, false, "Cannot open src file\n"},
+		RefusalCase{"SourceMissingDestKept", {"src", "dest"}, Source::Missing, true, "Cannot open src file\n"},
+		RefusalCase{"SourceInMissingFolder", {"nowhere/src", "dest"}, Source::Missing, true, "Cannot open src file\n"},
+		RefusalCase{"SourceDirectory", {"src", "dest"}, Source::Directory, false, "Cannot open src file\n"},
+		RefusalCase{"SourceDirectoryDestKept", {"src", "dest"}, Source::Directory, true, "Cannot open src file\n"}),
+	[](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+// --- Failures on the way: never reported as success --------------------------
+
+enum class Dest { Absent, File, Directory, FullDevice };
+enum class After { Unchanged, Absent, SourcePrefix };
+
+struct FailureCase {
+	const char *name;
+	std::string srcfile;
+	Dest dest;
+	std::string destfile;
+	RunOptions options;
+	std::string out, err;
+	After after;
+	size_t prefix = 0; // with SourcePrefix: how much of the source arrived
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class Failures : public Cmpcpy, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndWithOneLineAndStatusOne)
+{
+	const FailureCase &c = GetParam();
+	if (c.options.fault != Fault::None && !cantrace())
+		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	const std::string src = randombytes(4096, 4);
+	if (c.srcfile == "src")
+		put("src", src);
+	switch (c.dest) {
+	case Dest::Absent:
+		break;
+	case Dest::File:
+		put(c.destfile, "old\n");
+		makeold(c.destfile);
+		break;
+	case Dest::Directory:
+		ASSERT_EQ(mkdir(path(c.destfile).c_str(), 0755), 0);
+		break;
+	case Dest::FullDevice: // a disk that is always full
+		if (mknod(path(c.destfile).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+			GTEST_SKIP() << "cannot make a device node here";
+		break;
+	}
+	settle();
+	Stamp before = c.dest != Dest::Absent ? stamp(c.destfile) : Stamp{};
+	std::set<std::string> names = listing();
+
+	Result r = run({c.srcfile, c.destfile}, c.options);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	if (c.options.fault != Fault::None) {
+		EXPECT_GT(r.injected, 0) << "the fault never happened";
+	}
+	switch (c.after) {
+	case After::Unchanged:
+		EXPECT_EQ(listing(), names);
+		expectuntouched(before, stamp(c.destfile));
+		if (c.dest == Dest::File) {
+			EXPECT_EQ(get(c.destfile), "old\n");
+		}
+		break;
+	case After::Absent:
+		EXPECT_EQ(listing(), names);
+		break;
+	case After::SourcePrefix:
+		EXPECT_TRUE(get(c.destfile) == src.substr(0, c.prefix))
+			<< "destination holds " << get(c.destfile).size() << " bytes";
+		break;
+	}
+}
+
+RunOptions sizelimit(rlim_t bytes) { return RunOptions{bytes, Fault::None}; }
+RunOptions injecting(Fault fault) { return RunOptions{RLIM_INFINITY, fault}; }
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Failures,
+	::testing::Values(
+		FailureCase{"DestDirectory", "src", Dest::Directory, "dest", {}, "",
+			    "Cannot read dest file\n", After::Unchanged},
+		FailureCase{"DestFolderMissing", "src", Dest::Absent, "nowhere/dest", {},
+			    created("nowhere/dest"), "Cannot create dest file\n", After::Absent},
+		FailureCase{"DiskFull", "src", Dest::FullDevice, "full", {}, updated("full"),
+			    "Cannot write dest file\n", After::Unchanged},
+		FailureCase{"SizeLimitMidBlock", "src", Dest::Absent, "dest", sizelimit(700),
+			    created("dest"), "Cannot write dest file\n", After::SourcePrefix, 700},
+		FailureCase{"SizeLimitAtBlock", "src", Dest::File, "dest", sizelimit(1024),
+			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 1024},
+		// Reading a process's memory at offset 0 fails: nothing is mapped there.
+		FailureCase{"SourceReadFailsWhileComparing", "/proc/self/mem", Dest::File, "dest", {},
+			    "", "Cannot read src file\n", After::Unchanged},
+		FailureCase{"SourceReadFailsWhileCopying", "/proc/self/mem", Dest::Absent, "dest", {},
+			    created("dest"), "Cannot read src file\n", After::SourcePrefix, 0},
+		FailureCase{"CloseFails", "src", Dest::File, "dest", injecting(Fault::CloseFails),
+			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 4096}),
+	[](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+// --- A pipe as source: it can be read once only -------------------------------
+
+struct FifoCase {
+	const char *name;
+	std::string bytes; // what the pipe carries
+	std::optional<std::string> dest;
+	int status;
+	std::string out, err;
+	bool copied; // the destination holds the pipe's bytes, else it is untouched
+};
+
+void PrintTo(const FifoCase &c, std::ostream *os) { *os << c.name; }
+
+class FifoSource : public Cmpcpy, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(FifoSource, CopiesOnlyWhatItCanReadWhole)
+{
+	const FifoCase &c = GetParam();
+	ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+	if (c.dest) {
+		put("dest", *c.dest);
+		makeold("dest");
+		settle();
+	}
+	Stamp before = c.dest ? stamp("dest") : Stamp{};
+
+	Result r = runfeeding("pipe", c.bytes, {"pipe", "dest"});
+
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	if (c.copied) {
+		EXPECT_TRUE(get("dest") == c.bytes) << "destination is not an exact copy";
+	} else {
+		EXPECT_TRUE(get("dest") == *c.dest) << "destination changed";
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+const std::string piped = randombytes(2000, 5);
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, FifoSource,
+	::testing::Values(
+		FifoCase{"ToAbsent", piped, std::nullopt, 0, created("dest"), "", true},
+		FifoCase{"Equal", piped, piped, 0, "", "", false},
+		FifoCase{"EmptyToNonEmpty", "", "old\n", 0, updated("dest"), "", true},
+		FifoCase{"DiffersInFirstBlock", piped, flipped(piped, 0), 1, updated("dest"),
+			 "Cannot rewind src file\n", false},
+		FifoCase{"DiffersAfterBlocks", piped, flipped(piped, 1500), 1, updated("dest"),
+			 "Cannot rewind src file\n", false}),
+	[](const ::testing::TestParamInfo<FifoCase> &info) { return info.param.name; });
+
+// --- Interrupted calls and short writes are carried through ------------------
+
+struct HiccupCase {
+	const char *name;
+	Fault fault;
+	std::optional<std::string> dest;
+	std::string out;
+};
+
+void PrintTo(const HiccupCase &c, std::ostream *os) { *os << c.name; }
+
+class Hiccups : public Cmpcpy, public ::testing::WithParamInterface<HiccupCase> {};
+
+const std::string hiccupsrc = randombytes(3000, 6);
+
+TEST_P(Hiccups, StillGiveAnExactResult)
+{
+	const HiccupCase &c = GetParam();
+	if (!cantrace())
+		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	put("src", hiccupsrc);
+	if (c.dest) {
+		put("dest", *c.dest);
+		makeold("dest");
+		settle();
+	}
+	Stamp before = c.dest ? stamp("dest") : Stamp{};
+
+	Result r = run({"src", "dest"}, injecting(c.fault));
+
+	EXPECT_GT(r.injected, 0) << "the fault never happened";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(get("dest") == hiccupsrc) << "destination is not an exact copy";
+	if (c.dest == hiccupsrc) {
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Hiccups,
+	::testing::Values(
+		HiccupCase{"InterruptedCreate", Fault::Interrupt, std::nullopt, created("dest")},
+		HiccupCase{"InterruptedUpdate", Fault::Interrupt, flipped(hiccupsrc, 2999), updated("dest")},
+		HiccupCase{"InterruptedEqual", Fault::Interrupt, hiccupsrc, ""},
+		HiccupCase{"ShortWritesCreate", Fault::ShortWrite, std::nullopt, created("dest")},
+		HiccupCase{"ShortWritesUpdate", Fault::ShortWrite, "old\n", updated("dest")}),
+	[](const ::testing::TestParamInfo<HiccupCase> &info) { return info.param.name; });
+
+// --- The rule, on many random pairs -----------------------------------------
+
+TEST_F(Cmpcpy, RandomPairsFollowTheRule)
+{
+	const unsigned seed = 20261213;
+	std::mt19937 rng(seed);
+	const size_t sizes[] = {0, 1, 2, 511, 512, 513, 1023, 1024, 1025, 1536, 4096, 5000};
+	auto anysize = [&] {
+		return rng() % 2 ? sizes[rng() % std::size(sizes)] : size_t{rng() % 6000};
+	};
+	for (int pair = 0; pair < 300; pair++) {
+		std::string src = randombytes(anysize(), rng());
+		std::optional<std::string> dest;
+		switch (rng() % 5) {
+		case 0: dest = src; break;
+		case 1: break;
+		case 2: dest = src.empty() ? "x" : flipped(src, rng() % src.size()); break;
+		case 3: dest = src.substr(0, rng() % (src.size() + 1)) + randombytes(rng() % 600, rng()); break;
+		default: dest = randombytes(anysize(), rng()); break;
+		}
+		SCOPED_TRACE("seed " + std::to_string(seed) + ", pair " + std::to_string(pair) +
+			     ": source of " + std::to_string(src.size()) + " bytes, destination " +
+			     (dest ? "of " + std::to_string(dest->size()) + " bytes" : "absent"));
+		put("src", src);
+		if (dest) {
+			put("dest", *dest);
+			makeold("dest");
+		}
+		Stamp before = dest ? stamp("dest") : Stamp{};
+
+		Result r = run({"src", "dest"});
+
+		ASSERT_EQ(r.status, 0);
+		ASSERT_EQ(r.err, "");
+		ASSERT_TRUE(get("dest") == src) << "destination is not an exact copy";
+		if (!dest) {
+			ASSERT_EQ(r.out, created("dest"));
+		} else if (*dest != src) {
+			ASSERT_EQ(r.out, updated("dest"));
+		} else {
+			ASSERT_EQ(r.out, "");
+			Stamp after = stamp("dest");
+			ASSERT_EQ(before.ino, after.ino);
+			ASSERT_TRUE(sametime(before.mtime, after.mtime)) << "equal destination was written";
+		}
+		ASSERT_EQ(unlink(path("dest").c_str()), 0);
+	}
+}
+
+} // namespace
