@@ -280,6 +280,11 @@ protected:
 		for (const std::string &arg : args)
 			argv.push_back(const_cast<char *>(arg.c_str()));
 		argv.push_back(nullptr);
+		// The leak checker of a sanitizer build cannot run under a tracer.
+		std::vector<char *> envp{const_cast<char *>("ASAN_OPTIONS=detect_leaks=0")};
+		for (char **entry = environ; *entry != nullptr; entry++)
+			envp.push_back(*entry);
+		envp.push_back(nullptr);
 
 		Result result;
 		pid_t pid = fork();
@@ -305,6 +310,7 @@ protected:
 			if (options.fault != Fault::None) {
 				ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 				raise(SIGSTOP);
+				execve(CMPCPY_BINARY, argv.data(), envp.data());
 			}
 			execv(CMPCPY_BINARY, argv.data());
 			_exit(127);
