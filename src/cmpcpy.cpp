@@ -69,8 +69,8 @@ static bool writeblock(int fd, const char *block, ssize_t count)
 
 int main(int argc, char *argv[])
 {
-	char srcblock[BLOCKSIZE], destblock[BLOCKSIZE];
-	ssize_t srccount, destcount;
+	char srcblock[BLOCKSIZE];
+	ssize_t srccount;
 	off_t consumed = 0;
 	struct stat srcstat;
 	int srcfd, destfd;
@@ -95,12 +95,14 @@ int main(int argc, char *argv[])
 	if (destfd == -1) {
 		printf("File `%s' created\n", destfile);
 	} else {
+		char destblock[BLOCKSIZE];
+
 		for (;;) {
 			srccount = readblock(srcfd, srcblock);
 			if (srccount == -1)
 				fail("Cannot read src file\n");
 			consumed += srccount;
-			destcount = readblock(destfd, destblock);
+			ssize_t destcount = readblock(destfd, destblock);
 			if (destcount == -1)
 				fail("Cannot read dest file\n");
 			if (srccount != destcount ||
