@@ -1,6 +1,11 @@
 // Runs the built cmpcpy in a fresh folder per case and checks what its users
 // see: the exit status, both output streams byte for byte, and the files
 // afterwards (bytes, and for a file left alone its inode and times).
+//
+// Built twice: against the native binary, and with CMPCPY_WINE_RUN against
+// the Windows binary run under Wine, whose messages end in CR LF while its
+// files stay byte for byte.  Faults that only a POSIX host can make are
+// tested natively only.
 
 #include <gtest/gtest.h>
 
@@ -35,9 +40,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char usage[] =
-	"Usage: cmpcpy <srcfile> <destfile>\n"
-	"If srcfile is different than destfile, srcfile is copied to destfile.\n";
+#ifdef CMPCPY_WINE_RUN
+const char *const launcher[] = {CMPCPY_WINE_RUN, CMPCPY_WINE_DIR, "exec", CMPCPY_BINARY};
+const std::string eol = "\r\n";
+const int randompairs = 100; // each run starts a Windows process
+#else
+const char *const launcher[] = {CMPCPY_BINARY};
+const std::string eol = "\n";
+const int randompairs = 300;
+#endif
+
+// A message line as the tool's standard streams end it on this host.
+std::string line(const std::string &text) { return text + eol; }
+
+const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
+	line("If srcfile is different than destfile, srcfile is copied to destfile.");
 
 // Faults that a tracer injects into the tool's own calls on the test's files.
 enum class Fault { None, Interrupt, ShortWrite, CloseFails };
@@ -121,7 +138,11 @@ void expectuntouched(const Stamp &before, const Stamp &after)
 	EXPECT_TRUE(sametime(before.ctime, after.ctime)) << "change time changed";
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(CMPCPY_WINE_RUN)
+#define CMPCPY_TRACE 1
+#endif
+
+#ifdef CMPCPY_TRACE
 std::string peekstring(pid_t pid, unsigned long long address)
 {
 	std::string text;
@@ -276,7 +297,9 @@ protected:
 	Result run(const std::vector<std::string> &args, const RunOptions &options = {}) const
 	{
 		std::string outpath = root + "/stdout", errpath = root + "/stderr";
-		std::vector<char *> argv{const_cast<char *>("cmpcpy")};
+		std::vector<char *> argv;
+		for (const char *word : launcher)
+			argv.push_back(const_cast<char *>(word));
 		for (const std::string &arg : args)
 			argv.push_back(const_cast<char *>(arg.c_str()));
 		argv.push_back(nullptr);
@@ -310,13 +333,13 @@ protected:
 			if (options.fault != Fault::None) {
 				ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 				raise(SIGSTOP);
-				execve(CMPCPY_BINARY, argv.data(), envp.data());
+				execve(argv[0], argv.data(), envp.data());
 			}
-			execv(CMPCPY_BINARY, argv.data());
+			execv(argv[0], argv.data());
 			_exit(127);
 		}
 		int status = -1;
-#if defined(__x86_64__)
+#ifdef CMPCPY_TRACE
 		if (options.fault != Fault::None)
 			status = trace(pid, options.fault, work, result.injected);
 		else
@@ -355,7 +378,7 @@ protected:
 
 	static bool cantrace()
 	{
-#if defined(__x86_64__)
+#ifdef CMPCPY_TRACE
 		return true;
 #else
 		return false;
@@ -365,8 +388,8 @@ protected:
 	std::string root, work;
 };
 
-std::string created(const std::string &destfile) { return "File `" + destfile + "' created\n"; }
-std::string updated(const std::string &destfile) { return "File `" + destfile + "' updated\n"; }
+std::string created(const std::string &destfile) { return line("File `" + destfile + "' created"); }
+std::string updated(const std::string &destfile) { return line("File `" + destfile + "' updated"); }
 
 // --- Outcomes: equal, created, updated --------------------------------------
 
@@ -477,7 +500,7 @@ struct RefusalCase {
 	std::vector<std::string> args;
 	Source source; // what "src" is
 	bool destexists;
-	const char *err;
+	std::string err;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -518,13 +541,14 @@ INSTANTIATE_TEST_SUITE_P(
 		RefusalCase{"NoOperands", {}, Source::File, true, usage},
 		RefusalCase{"OneOperand", {"src"}, Source::File, true, usage},
 		RefusalCase{"OneMissingOperand", {"dest"}, Source::Missing, false, usage},
-		RefusalCase{"SourceMissing", {"src", "dest"}, Source::Missing, false, "Cannot open src file\n"},
-		RefusalCase{"SourceMissingDestKept", {"src", "dest"}, Source::Missing, true, "Cannot open src file\n"},
-		RefusalCase{"SourceInMissingFolder", {"nowhere/src", "dest"}, Source::Missing, true, "Cannot open src file\n"},
-		RefusalCase{"SourceDirectory", {"src", "dest"}, Source::Directory, false, "Cannot open src file\n"},
-		RefusalCase{"SourceDirectoryDestKept", {"src", "dest"}, Source::Directory, true, "Cannot open src file\n"}),
+		RefusalCase{"SourceMissing", {"src", "dest"}, Source::Missing, false, line("Cannot open src file")},
+		RefusalCase{"SourceMissingDestKept", {"src", "dest"}, Source::Missing, true, line("Cannot open src file")},
+		RefusalCase{"SourceInMissingFolder", {"nowhere/src", "dest"}, Source::Missing, true, line("Cannot open src file")},
+		RefusalCase{"SourceDirectory", {"src", "dest"}, Source::Directory, false, line("Cannot open src file")},
+		RefusalCase{"SourceDirectoryDestKept", {"src", "dest"}, Source::Directory, true, line("Cannot open src file")}),
 	[](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
+#ifndef CMPCPY_WINE_RUN
 // --- Failures on the way: never reported as success --------------------------
 
 enum class Dest { Absent, File, Directory, FullDevice };
@@ -726,6 +750,8 @@ INSTANTIATE_TEST_SUITE_P(
 		HiccupCase{"ShortWritesUpdate", Fault::ShortWrite, "old\n", updated("dest")}),
 	[](const ::testing::TestParamInfo<HiccupCase> &info) { return info.param.name; });
 
+#endif
+
 // --- The rule, on many random pairs -----------------------------------------
 
 TEST_F(Cmpcpy, RandomPairsFollowTheRule)
@@ -736,7 +762,7 @@ TEST_F(Cmpcpy, RandomPairsFollowTheRule)
 	auto anysize = [&] {
 		return rng() % 2 ? sizes[rng() % std::size(sizes)] : size_t{rng() % 6000};
 	};
-	for (int pair = 0; pair < 300; pair++) {
+	for (int pair = 0; pair < randompairs; pair++) {
 		std::string src = randombytes(anysize(), rng());
 		std::optional<std::string> dest;
 		switch (rng() % 5) {
