@@ -18,8 +18,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+/*
+ * Files are copied byte for byte.  Windows opens them in text mode unless
+ * told otherwise (CR LF read as LF, ^Z taken as the end); POSIX hosts never
+ * translate and have no such flag.  The messages keep the host's text mode.
+ */
 #ifndef O_BINARY
-#define O_BINARY 0 /* POSIX hosts never translate file bytes */
+#define O_BINARY 0
 #endif
 
 enum { BLOCKSIZE = 512 };
