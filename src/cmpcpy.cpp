@@ -8,10 +8,10 @@
  * one line on standard error and status 1.
  */
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +19,39 @@
 #include <unistd.h>
 
 /*
+ * What differs between hosts.
+ *
  * Files are copied byte for byte.  Windows opens them in text mode unless
  * told otherwise (CR LF read as LF, ^Z taken as the end); POSIX hosts never
  * translate and have no such flag.  The messages keep the host's text mode.
+ *
+ * Two names may reach one file (a link, "./name"), and an open file is known
+ * by where it lives, not by its name: its device and inode on POSIX; on
+ * Windows, whose struct stat has no inode, its volume serial number and file
+ * index.
  */
-#ifndef O_BINARY
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <windows.h>
+
+static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	BY_HANDLE_FILE_INFORMATION src, dest;
+
+	return GetFileInformationByHandle((HANDLE)_get_osfhandle(srcfd), &src) &&
+	       GetFileInformationByHandle((HANDLE)_get_osfhandle(destfd), &dest) &&
+	       src.dwVolumeSerialNumber == dest.dwVolumeSerialNumber &&
+	       src.nFileIndexHigh == dest.nFileIndexHigh &&
+	       src.nFileIndexLow == dest.nFileIndexLow;
+}
+#else
 #define O_BINARY 0
+
+static bool samefile(int, const struct stat *src, int, const struct stat *dest)
+{
+	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino;
+}
 #endif
 
 enum { BLOCKSIZE = 512 };
@@ -46,14 +73,27 @@ static int openfile(const char *name, int flags)
 	return fd;
 }
 
-static ssize_t readblock(int fd, char *block)
+/*
+ * A pipe, a terminal or a socket may hand over its bytes in pieces, so for
+ * them the block is filled until it is full or the input ends; otherwise a
+ * pause of the writer would look like a difference.  A regular file reads
+ * short only at its end and gets exactly one read per block.
+ */
+static ssize_t readblock(int fd, char *block, bool inpieces)
 {
-	ssize_t count;
+	ssize_t count = 0;
 
-	do
-		count = read(fd, block, BLOCKSIZE);
-	while (count == -1 && errno == EINTR);
-	return count;
+	for (;;) {
+		ssize_t got = read(fd, block + count, BLOCKSIZE - count);
+
+		if (got == -1 && errno == EINTR)
+			continue;
+		if (got == -1)
+			return -1;
+		count += got;
+		if (got == 0 || count == BLOCKSIZE || !inpieces)
+			return count;
+	}
 }
 
 /* A short write is carried on from where it stopped. */
@@ -94,6 +134,7 @@ int main(int argc, char *argv[])
 	if (srcfd == -1 || fstat(srcfd, &srcstat) == -1 ||
 	    S_ISDIR(srcstat.st_mode))
 		fail("Cannot open src file\n");
+	bool srcinpieces = !S_ISREG(srcstat.st_mode);
 
 	/* A destination that cannot be read is taken as absent. */
 	destfd = openfile(destfile, O_RDONLY);
@@ -101,13 +142,24 @@ int main(int argc, char *argv[])
 		printf("File `%s' created\n", destfile);
 	} else {
 		char destblock[BLOCKSIZE];
+		struct stat deststat;
 
+		if (fstat(destfd, &deststat) == -1)
+			fail("Cannot read dest file\n");
+		/*
+		 * A file always equals itself.  Comparing it with itself while
+		 * another process appends to it would see a difference, and the
+		 * copy would then truncate the very file it reads.
+		 */
+		if (samefile(srcfd, &srcstat, destfd, &deststat))
+			return 0;
+		bool destinpieces = !S_ISREG(deststat.st_mode);
 		for (;;) {
-			srccount = readblock(srcfd, srcblock);
+			srccount = readblock(srcfd, srcblock, srcinpieces);
 			if (srccount == -1)
 				fail("Cannot read src file\n");
 			consumed += srccount;
-			ssize_t destcount = readblock(destfd, destblock);
+			ssize_t destcount = readblock(destfd, destblock, destinpieces);
 			if (destcount == -1)
 				fail("Cannot read dest file\n");
 			if (srccount != destcount ||
@@ -130,7 +182,7 @@ int main(int argc, char *argv[])
 	destfd = openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC);
 	if (destfd == -1)
 		fail("Cannot create dest file\n");
-	while ((srccount = readblock(srcfd, srcblock)) != 0) {
+	while ((srccount = readblock(srcfd, srcblock, srcinpieces)) != 0) {
 		if (srccount == -1)
 			fail("Cannot read src file\n");
 		if (!writeblock(destfd, srcblock, srccount))

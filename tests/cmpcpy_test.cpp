@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,10 +45,14 @@ namespace {
 const char *const launcher[] = {CMPCPY_WINE_RUN, CMPCPY_WINE_DIR, "exec", CMPCPY_BINARY};
 const std::string eol = "\r\n";
 const int randompairs = 100; // each run starts a Windows process
+// Windows has no permission bits: Wine's server creates the files, under its
+// own umask.
+const bool creationmode = false;
 #else
 const char *const launcher[] = {CMPCPY_BINARY};
 const std::string eol = "\n";
 const int randompairs = 300;
+const bool creationmode = true;
 #endif
 
 // A message line as the tool's standard streams end it on this host.
@@ -57,7 +62,7 @@ const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
 	line("If srcfile is different than destfile, srcfile is copied to destfile.");
 
 // Faults that a tracer injects into the tool's own calls on the test's files.
-enum class Fault { None, Interrupt, ShortWrite, CloseFails };
+enum class Fault { None, Interrupt, ShortWrite, CloseFails, CloseInterrupted };
 
 struct RunOptions {
 	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
@@ -235,9 +240,9 @@ int trace(pid_t pid, Fault fault, const std::string &work, int &injected)
 			regs.rdx /= 2;
 			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 			injected++;
-		} else if (fault == Fault::CloseFails && call == SYS_close &&
-			   (fdflags(pid, regs.rdi) & O_ACCMODE) == O_WRONLY) {
-			failwith = EIO;
+		} else if ((fault == Fault::CloseFails || fault == Fault::CloseInterrupted) &&
+			   call == SYS_close && (fdflags(pid, regs.rdi) & O_ACCMODE) == O_WRONLY) {
+			failwith = fault == Fault::CloseFails ? EIO : EINTR;
 		}
 		if (failwith != 0) {
 			regs.orig_rax = static_cast<unsigned long long>(-1); // skip the call
@@ -323,7 +328,8 @@ protected:
 			close(in);
 			close(out);
 			close(err);
-			umask(022);
+			// Not the usual 022, so that a fixed creation mode shows.
+			umask(002);
 			signal(SIGPIPE, SIG_DFL);
 			if (options.fsize != RLIM_INFINITY) {
 				const rlimit limit = {options.fsize, options.fsize};
@@ -351,15 +357,26 @@ protected:
 		return result;
 	}
 
-	// Runs the tool while another thread feeds bytes into the FIFO `name`.
+	// Runs the tool while another thread feeds bytes into the FIFO `name`,
+	// the first of them in pieces of the given sizes with a pause after each,
+	// as a generator that writes as it goes does.
 	Result runfeeding(const std::string &name, const std::string &bytes,
+			  const std::vector<size_t> &pieces,
 			  const std::vector<std::string> &args) const
 	{
 		signal(SIGPIPE, SIG_IGN);
 		std::string fifo = path(name);
+		int keeper = -1;
 		std::thread writer([&] {
 			int fd = open(fifo.c_str(), O_WRONLY);
-			for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+			size_t done = 0;
+			for (size_t piece : pieces) {
+				if (fd < 0 || write(fd, bytes.data() + done, piece) != static_cast<ssize_t>(piece))
+					break;
+				done += piece;
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			while (fd >= 0 && done < bytes.size()) {
 				ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
 				if (count <= 0)
 					break;
@@ -367,12 +384,15 @@ protected:
 			}
 			if (fd >= 0)
 				close(fd);
+			// A tool that goes on to write into the FIFO must not wait forever.
+			keeper = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 		});
 		Result result = run(args);
 		// A tool that never opened the FIFO would leave the writer waiting.
 		int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 		writer.join();
 		close(unblock);
+		close(keeper);
 		return result;
 	}
 
@@ -445,8 +465,10 @@ TEST_P(Outcomes, LeaveEqualAloneAndCopyTheRestExactly)
 		EXPECT_EQ(after.mode, S_IFREG | 0600);
 		EXPECT_FALSE(sametime(before.mtime, after.mtime));
 		break;
-	case Outcome::Created: // the host's default for a new file (umask 022)
-		EXPECT_EQ(after.mode, S_IFREG | 0644);
+	case Outcome::Created: // the host's default for a new file (umask 002)
+		if (creationmode) {
+			EXPECT_EQ(after.mode, S_IFREG | 0664);
+		}
 		break;
 	}
 }
@@ -490,6 +512,70 @@ INSTANTIATE_TEST_SUITE_P(
 		OutcomeCase{"ExtraOperandsIgnored", "x\n", std::nullopt, Outcome::Created, "src", "dest", {"extra", "--help"}},
 		OutcomeCase{"ExtraOperandsIgnoredWhenEqual", "x\n", "x\n", Outcome::Equal, "src", "dest", {"dest"}}),
 	[](const ::testing::TestParamInfo<OutcomeCase> &info) { return info.param.name; });
+
+// --- One file under two names, while another process appends to it ----------
+
+struct SameFileCase {
+	const char *name;
+	std::string srcfile, destfile; // "log" itself, "hard" a link, "soft" a symlink
+};
+
+void PrintTo(const SameFileCase &c, std::ostream *os) { *os << c.name; }
+
+class SameFile : public Cmpcpy, public ::testing::WithParamInterface<SameFileCase> {};
+
+#ifdef CMPCPY_WINE_RUN
+const int appendruns = 30; // each run starts a Windows process
+#else
+const int appendruns = 200;
+#endif
+
+TEST_P(SameFile, EqualsItselfWhileGrowing)
+{
+	const SameFileCase &c = GetParam();
+	std::string start;
+	for (int i = 1; i <= 20000; i++)
+		start += std::to_string(i) + "\n";
+	put("log", start);
+	ASSERT_EQ(link(path("log").c_str(), path("hard").c_str()), 0);
+	ASSERT_EQ(symlink("log", path("soft").c_str()), 0);
+
+	std::atomic<bool> stop{false};
+	std::thread appender([&] {
+		int fd = open(path("log").c_str(), O_WRONLY | O_APPEND);
+		while (fd >= 0 && !stop && write(fd, "more\n", 5) == 5)
+			continue;
+		if (fd >= 0)
+			close(fd);
+	});
+	for (int i = 0; i < appendruns; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Result r = run({c.srcfile, c.destfile});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+		if (r.status != 0 || !r.out.empty())
+			break;
+	}
+	stop = true;
+	appender.join();
+
+	// All that was ever written is still there, in order.
+	std::string after = get("log");
+	ASSERT_GE(after.size(), start.size());
+	EXPECT_TRUE(after.compare(0, start.size(), start) == 0) << "the first bytes changed";
+	for (size_t at = start.size(); at < after.size(); at += 5)
+		ASSERT_EQ(after.compare(at, 5, "more\n"), 0) << "at byte " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, SameFile,
+	::testing::Values(
+		SameFileCase{"SameName", "log", "log"},
+		SameFileCase{"DotSlash", "log", "./log"},
+		SameFileCase{"HardLink", "log", "hard"},
+		SameFileCase{"Symlink", "soft", "log"}),
+	[](const ::testing::TestParamInfo<SameFileCase> &info) { return info.param.name; });
 
 // --- Refusals: usage and an unreadable source --------------------------------
 
@@ -632,6 +718,9 @@ INSTANTIATE_TEST_SUITE_P(
 			    "Cannot read dest file\n", After::Unchanged},
 		FailureCase{"DestFolderMissing", "src", Dest::Absent, "nowhere/dest", {},
 			    created("nowhere/dest"), "Cannot create dest file\n", After::Absent},
+		// Any failed probe counts as absent, not only a missing file.
+		FailureCase{"DestBelowAFile", "src", Dest::Absent, "src/dest", {},
+			    created("src/dest"), "Cannot create dest file\n", After::Absent},
 		FailureCase{"DiskFull", "src", Dest::FullDevice, "full", {}, updated("full"),
 			    "Cannot write dest file\n", After::Unchanged},
 		FailureCase{"SizeLimitMidBlock", "src", Dest::Absent, "dest", sizelimit(700),
@@ -656,6 +745,7 @@ struct FifoCase {
 	int status;
 	std::string out, err;
 	bool copied; // the destination holds the pipe's bytes, else it is untouched
+	std::vector<size_t> pieces = {}; // sizes of the first pieces, each followed by a pause
 };
 
 void PrintTo(const FifoCase &c, std::ostream *os) { *os << c.name; }
@@ -673,7 +763,7 @@ TEST_P(FifoSource, CopiesOnlyWhatItCanReadWhole)
 	}
 	Stamp before = c.dest ? stamp("dest") : Stamp{};
 
-	Result r = runfeeding("pipe", c.bytes, {"pipe", "dest"});
+	Result r = runfeeding("pipe", c.bytes, c.pieces, {"pipe", "dest"});
 
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, c.out);
@@ -687,6 +777,8 @@ TEST_P(FifoSource, CopiesOnlyWhatItCanReadWhole)
 }
 
 const std::string piped = randombytes(2000, 5);
+// Pieces of 300 and 500 bytes: the second crosses the first block's end.
+const std::vector<size_t> crossing = {300, 500};
 
 INSTANTIATE_TEST_SUITE_P(
 	Table, FifoSource,
@@ -697,8 +789,30 @@ INSTANTIATE_TEST_SUITE_P(
 		FifoCase{"DiffersInFirstBlock", piped, flipped(piped, 0), 1, updated("dest"),
 			 "Cannot rewind src file\n", false},
 		FifoCase{"DiffersAfterBlocks", piped, flipped(piped, 1500), 1, updated("dest"),
-			 "Cannot rewind src file\n", false}),
+			 "Cannot rewind src file\n", false},
+		FifoCase{"InPiecesToAbsent", piped, std::nullopt, 0, created("dest"), "", true, crossing},
+		FifoCase{"InPiecesEqual", piped, piped, 0, "", "", false, crossing},
+		FifoCase{"InPiecesEqualShort", piped.substr(0, 700), piped.substr(0, 700), 0, "", "",
+			 false, {1, 1, 510, 1}},
+		FifoCase{"InPiecesDiffersAfterPause", piped, flipped(piped, 700), 1, updated("dest"),
+			 "Cannot rewind src file\n", false, crossing},
+		FifoCase{"InPiecesDestLonger", piped, piped + "x", 1, updated("dest"),
+			 "Cannot rewind src file\n", false, crossing}),
 	[](const ::testing::TestParamInfo<FifoCase> &info) { return info.param.name; });
+
+// A destination that arrives in pieces is read whole too: equal stays equal.
+TEST_F(Cmpcpy, FifoDestinationInPiecesMatchesItsBytes)
+{
+	put("src", piped);
+	ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+
+	Result r = runfeeding("pipe", piped, crossing, {"src", "pipe"});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(get("src") == piped) << "source changed";
+}
 
 // --- Interrupted calls and short writes are carried through ------------------
 
@@ -747,7 +861,9 @@ INSTANTIATE_TEST_SUITE_P(
 		HiccupCase{"InterruptedUpdate", Fault::Interrupt, flipped(hiccupsrc, 2999), updated("dest")},
 		HiccupCase{"InterruptedEqual", Fault::Interrupt, hiccupsrc, ""},
 		HiccupCase{"ShortWritesCreate", Fault::ShortWrite, std::nullopt, created("dest")},
-		HiccupCase{"ShortWritesUpdate", Fault::ShortWrite, "old\n", updated("dest")}),
+		HiccupCase{"ShortWritesUpdate", Fault::ShortWrite, "old\n", updated("dest")},
+		// Linux has released the descriptor and kept the data: not a failure.
+		HiccupCase{"InterruptedClose", Fault::CloseInterrupted, "old\n", updated("dest")}),
 	[](const ::testing::TestParamInfo<HiccupCase> &info) { return info.param.name; });
 
 #endif
