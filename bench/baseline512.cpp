@@ -1,6 +1,6 @@
 // The plainest form of the equal-file comparison: one 512-byte read on each
 // side and one comparison per block, nothing else.  Exits 0 when equal.
-#include <cstring>
+#include <string.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -64,9 +65,14 @@ const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
 // Faults that a tracer injects into the tool's own calls on the test's files.
 enum class Fault { None, Interrupt, ShortWrite, CloseFails, CloseInterrupted };
 
+// Where the tool's standard output and standard error go: two files, one
+// file for both (a build log), or one terminal for both.
+enum class Streams { Separate, Merged, Terminal };
+
 struct RunOptions {
 	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
 	Fault fault = Fault::None;
+	Streams streams = Streams::Separate;
 };
 
 struct Result {
@@ -80,6 +86,13 @@ struct Stamp {
 	mode_t mode;
 	timespec mtime, ctime;
 };
+
+// Both streams, for a failed check of the exit status: a launch that failed
+// says why there.
+std::string streams(const Result &r)
+{
+	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
+}
 
 std::string readbytes(const std::string &path)
 {
@@ -115,6 +128,31 @@ std::string awkwardbytes(size_t size)
 	for (size_t i = 0; i < size; i++)
 		bytes[i] = awkward[i % sizeof awkward];
 	return bytes;
+}
+
+// All that a terminal showed, read from its master side once its program has
+// ended.  A mark written after the program's output tells when all of it
+// has come through.
+std::string readterminal(int terminal, int slave)
+{
+	const std::string mark = "<end of output>";
+	if (write(slave, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+		throw std::runtime_error("cannot write to the terminal");
+	std::string shown;
+	char buffer[4096];
+	while (shown.size() < mark.size() ||
+	       shown.compare(shown.size() - mark.size(), mark.size(), mark) != 0) {
+		pollfd ready = {terminal, POLLIN, 0};
+		if (poll(&ready, 1, 60000) != 1)
+			throw std::runtime_error("the terminal went quiet");
+		ssize_t count = read(terminal, buffer, sizeof buffer);
+		if (count <= 0)
+			throw std::runtime_error("cannot read the terminal");
+		shown.append(buffer, static_cast<size_t>(count));
+	}
+	close(slave);
+	close(terminal);
+	return shown.substr(0, shown.size() - mark.size());
 }
 
 std::string flipped(std::string bytes, size_t at)
@@ -315,19 +353,33 @@ protected:
 		envp.push_back(nullptr);
 
 		Result result;
+		int terminal = -1, slave = -1;
+		if (options.streams == Streams::Terminal) {
+			terminal = posix_openpt(O_RDWR | O_NOCTTY);
+			if (terminal == -1 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+			    (slave = open(ptsname(terminal), O_RDWR | O_NOCTTY)) == -1)
+				throw std::runtime_error("cannot open a terminal");
+		}
 		pid_t pid = fork();
 		if (pid == -1)
 			throw std::runtime_error("fork failed");
 		if (pid == 0) {
 			int in = open("/dev/null", O_RDONLY);
-			int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int out = slave != -1 ? dup(slave)
+					      : open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int err = options.streams != Streams::Separate
+					  ? dup(out)
+					  : open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
 			    dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
 				_exit(127);
 			close(in);
 			close(out);
 			close(err);
+			if (slave != -1) {
+				close(slave);
+				close(terminal);
+			}
 			// Not the usual 022, so that a fixed creation mode shows.
 			umask(002);
 			signal(SIGPIPE, SIG_DFL);
@@ -352,8 +404,12 @@ protected:
 #endif
 			waitpid(pid, &status, 0);
 		result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-		result.out = readbytes(outpath);
-		result.err = readbytes(errpath);
+		if (options.streams == Streams::Terminal) {
+			result.out = readterminal(terminal, slave);
+		} else {
+			result.out = readbytes(outpath);
+			result.err = options.streams == Streams::Merged ? "" : readbytes(errpath);
+		}
 		return result;
 	}
 
@@ -447,7 +503,7 @@ TEST_P(Outcomes, LeaveEqualAloneAndCopyTheRestExactly)
 
 	Result r = run(args);
 
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << streams(r);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, c.outcome == Outcome::Equal   ? ""
 			 : c.outcome == Outcome::Created ? created(c.destfile)
@@ -551,7 +607,7 @@ TEST_P(SameFile, EqualsItselfWhileGrowing)
 	for (int i = 0; i < appendruns; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
 		Result r = run({c.srcfile, c.destfile});
-		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.status, 0) << streams(r);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
 		if (r.status != 0 || !r.out.empty())
@@ -611,7 +667,7 @@ TEST_P(Refusals, TouchNothing)
 
 	Result r = run(c.args);
 
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 1) << streams(r);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(listing(), names);
@@ -684,7 +740,7 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
 
 	Result r = run({c.srcfile, c.destfile}, c.options);
 
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 1) << streams(r);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
 	if (c.options.fault != Fault::None) {
@@ -736,6 +792,62 @@ INSTANTIATE_TEST_SUITE_P(
 			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 4096}),
 	[](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
+// --- When the report line shows, next to an error of the copy ---------------
+
+struct ReportCase {
+	const char *name;
+	Streams streams;
+	std::string shown; // standard output, or all of a shared log or terminal
+};
+
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
+
+#ifdef CMPCPY_WITH_MUSL
+const std::string sharedlog = "File `full' updated\nCannot write dest file\n";
+#else
+const std::string sharedlog = "Cannot write dest file\nFile `full' updated\n";
+#endif
+
+class ReportOrder : public Cmpcpy, public ::testing::WithParamInterface<ReportCase> {};
+
+// The tool does not flush the report itself, so when it shows is the C
+// library's choice.  On a terminal both write it at its newline.  Into a file
+// glibc holds it until the run ends, after the error line; musl writes the
+// first line at its newline, before it looks whether to buffer.
+TEST_P(ReportOrder, FollowsTheBufferingOfStandardOutput)
+{
+	const ReportCase &c = GetParam();
+	put("src", "source\n");
+	if (mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+		GTEST_SKIP() << "cannot make a device node here";
+
+	Result r = run({"src", "full"}, RunOptions{RLIM_INFINITY, Fault::None, c.streams});
+
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, c.shown);
+	if (c.streams == Streams::Separate) {
+		EXPECT_EQ(r.err, "Cannot write dest file\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, ReportOrder,
+	::testing::Values(
+		ReportCase{"SeparateFiles", Streams::Separate, "File `full' updated\n"},
+		ReportCase{"SharedLog", Streams::Merged, sharedlog},
+		ReportCase{"Terminal", Streams::Terminal,
+			   "File `full' updated\r\nCannot write dest file\r\n"}),
+	[](const ::testing::TestParamInfo<ReportCase> &info) { return info.param.name; });
+
+// Names are bytes to the tool: printed as they are, whatever they hold.
+INSTANTIATE_TEST_SUITE_P(
+	OddNames, Outcomes,
+	::testing::Values(
+		OutcomeCase{"NotUtf8", "x\n", std::nullopt, Outcome::Created, "src", "d\xff\xfe\x80"},
+		OutcomeCase{"Newline", "x\n", "y\n", Outcome::Updated, "src", "two\nlines"},
+		OutcomeCase{"ControlAndPercent", "x\n", std::nullopt, Outcome::Created, "src", "\x1b[1m%%%c"}),
+	[](const ::testing::TestParamInfo<OutcomeCase> &info) { return info.param.name; });
+
 // --- A pipe as source: it can be read once only -------------------------------
 
 struct FifoCase {
@@ -765,7 +877,7 @@ TEST_P(FifoSource, CopiesOnlyWhatItCanReadWhole)
 
 	Result r = runfeeding("pipe", c.bytes, c.pieces, {"pipe", "dest"});
 
-	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.status, c.status) << streams(r);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
 	if (c.copied) {
@@ -808,7 +920,7 @@ TEST_F(Cmpcpy, FifoDestinationInPiecesMatchesItsBytes)
 
 	Result r = runfeeding("pipe", piped, crossing, {"src", "pipe"});
 
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << streams(r);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(get("src") == piped) << "source changed";
@@ -845,7 +957,7 @@ TEST_P(Hiccups, StillGiveAnExactResult)
 	Result r = run({"src", "dest"}, injecting(c.fault));
 
 	EXPECT_GT(r.injected, 0) << "the fault never happened";
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 0) << streams(r);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(get("dest") == hiccupsrc) << "destination is not an exact copy";
@@ -900,7 +1012,7 @@ TEST_F(Cmpcpy, RandomPairsFollowTheRule)
 
 		Result r = run({"src", "dest"});
 
-		ASSERT_EQ(r.status, 0);
+		ASSERT_EQ(r.status, 0) << streams(r);
 		ASSERT_EQ(r.err, "");
 		ASSERT_TRUE(get("dest") == src) << "destination is not an exact copy";
 		if (!dest) {
