@@ -29,6 +29,11 @@
  * by where it lives, not by its name: its device and inode on POSIX; on
  * Windows, whose struct stat has no inode, its volume serial number and file
  * index.
+ *
+ * Names are bytes on POSIX and UTF-8 on Windows, where the manifest makes
+ * that the process code page.  A Windows console shows bytes through its
+ * own code page, so a report on a console is handed to it as UTF-16, as
+ * typed; redirected, it stays UTF-8 bytes.
  */
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -45,12 +50,32 @@ static bool samefile(int srcfd, const struct stat *, int destfd, const struct st
 	       src.nFileIndexHigh == dest.nFileIndexHigh &&
 	       src.nFileIndexLow == dest.nFileIndexLow;
 }
+
+static void report(const char *format, const char *destfile)
+{
+	HANDLE console = (HANDLE)_get_osfhandle(_fileno(stdout));
+	char line[8192];
+	wchar_t wide[8192];
+	DWORD mode, written;
+	int length = snprintf(line, sizeof line, format, destfile);
+	int widelength = 0;
+
+	if (GetConsoleMode(console, &mode) && length > 0 && length < (int)sizeof line)
+		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide, 8192);
+	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
+		printf(format, destfile);
+}
 #else
 #define O_BINARY 0
 
 static bool samefile(int, const struct stat *src, int, const struct stat *dest)
 {
 	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino;
+}
+
+static void report(const char *format, const char *destfile)
+{
+	printf(format, destfile);
 }
 #endif
 
@@ -139,7 +164,7 @@ int main(int argc, char *argv[])
 	/* A destination that cannot be read is taken as absent. */
 	destfd = openfile(destfile, O_RDONLY);
 	if (destfd == -1) {
-		printf("File `%s' created\n", destfile);
+		report("File `%s' created\n", destfile);
 	} else {
 		char destblock[BLOCKSIZE];
 		struct stat deststat;
@@ -168,7 +193,7 @@ int main(int argc, char *argv[])
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
 		}
-		printf("File `%s' updated\n", destfile);
+		report("File `%s' updated\n", destfile);
 		close(destfd);
 	}
 

@@ -566,7 +566,15 @@ INSTANTIATE_TEST_SUITE_P(
 		OutcomeCase{"NamesLikeOptions", "x\n", "y\n", Outcome::Updated, "-", "-x"},
 		OutcomeCase{"NameWithQuotesAndSpace", "x\n", "y\n", Outcome::Updated, "src", "a b'c`"},
 		OutcomeCase{"ExtraOperandsIgnored", "x\n", std::nullopt, Outcome::Created, "src", "dest", {"extra", "--help"}},
-		OutcomeCase{"ExtraOperandsIgnoredWhenEqual", "x\n", "x\n", Outcome::Equal, "src", "dest", {"dest"}}),
+		OutcomeCase{"ExtraOperandsIgnoredWhenEqual", "x\n", "x\n", Outcome::Equal, "src", "dest", {"dest"}},
+		// Names in any script, each reaching its own file; the report carries
+		// the name's UTF-8 bytes.
+		OutcomeCase{"PolishNames", "x\n", std::nullopt, Outcome::Created, "źródło.txt", "Łódź.txt"},
+		OutcomeCase{"CyrillicNames", "x\n", "y\n", Outcome::Updated, "файл.txt", "копия.txt"},
+		OutcomeCase{"GreekNames", "x\n", "x\n", Outcome::Equal, "αρχείο.txt", "αντίγραφο.txt"},
+		OutcomeCase{"JapaneseNames", "x\n", std::nullopt, Outcome::Created, "ファイル.txt", "写し.txt"},
+		OutcomeCase{"EmojiNames", "x\n", "y\n", Outcome::Updated, "📄.txt", "📋 copy.txt"},
+		OutcomeCase{"AccentAndSpace", "x\n", std::nullopt, Outcome::Created, "mój plik.txt", "café menu.txt"}),
 	[](const ::testing::TestParamInfo<OutcomeCase> &info) { return info.param.name; });
 
 // --- One file under two names, while another process appends to it ----------
@@ -632,6 +640,69 @@ INSTANTIATE_TEST_SUITE_P(
 		SameFileCase{"HardLink", "log", "hard"},
 		SameFileCase{"Symlink", "soft", "log"}),
 	[](const ::testing::TestParamInfo<SameFileCase> &info) { return info.param.name; });
+
+// --- Names reach exactly the file they name ----------------------------------
+
+// A name with a character outside a code page must not fall back to a
+// look-alike that exists beside it.
+TEST_F(Cmpcpy, NameNeverReachesALookAlike)
+{
+	put("src", "new\n");
+	put("Lodz.txt", "keep\n");
+	put("Łodź.txt", "old\n");
+	makeold("Lodz.txt");
+	settle();
+	Stamp before = stamp("Lodz.txt");
+
+	Result r = run({"src", "Łodź.txt"});
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, updated("Łodź.txt"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("Łodź.txt"), "new\n");
+	EXPECT_EQ(get("Lodz.txt"), "keep\n");
+	expectuntouched(before, stamp("Lodz.txt"));
+}
+
+// A full-width reverse solidus (U+FF3C) is a character of the name, never a
+// separator: "..＼victim.txt" stays inside its folder.
+TEST_F(Cmpcpy, FullWidthSolidusStaysInTheName)
+{
+	put("src", "new\n");
+	put("victim.txt", "keep\n");
+	ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+	makeold("victim.txt");
+	settle();
+	Stamp before = stamp("victim.txt");
+
+	Result r = run({"src", "sub/..＼victim.txt"});
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, created("sub/..＼victim.txt"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("sub/..＼victim.txt"), "new\n");
+	EXPECT_EQ(get("victim.txt"), "keep\n");
+	expectuntouched(before, stamp("victim.txt"));
+}
+
+// A path of more than 260 characters, the old Windows limit.
+TEST_F(Cmpcpy, LongPathIsReached)
+{
+	const std::string folder = std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
+				   std::string(100, 'f');
+	ASSERT_TRUE(fs::create_directories(path(folder)));
+	const std::string destfile = folder + "/" + std::string(40, 'g') + "-ünïcode.txt";
+	put("src", "new\n");
+
+	Result first = run({"src", destfile});
+	Result second = run({"src", destfile});
+
+	EXPECT_EQ(first.status, 0) << streams(first);
+	EXPECT_EQ(first.out, created(destfile));
+	EXPECT_EQ(get(destfile), "new\n");
+	EXPECT_EQ(second.status, 0) << streams(second);
+	EXPECT_EQ(second.out, "");
+}
 
 // --- Refusals: usage and an unreadable source --------------------------------
 
