@@ -1,0 +1,71 @@
+# What an install puts in place, and the packages built from it:
+#   cpack -G DEB   in a Linux build: the Debian package
+#   cpack -G ZIP   in the Windows cross-build: cmpcpy-<version>-win64.zip
+
+set(CPACK_PACKAGE_NAME cmpcpy)
+set(CPACK_PACKAGE_VENDOR "The cmpcpy developers")
+set(CPACK_PACKAGE_CONTACT "The cmpcpy developers <cmpcpy@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a file only when its contents differ")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # Windows has no man: the zip holds the manual as HTML, beside the exe.
+  find_program(CMPCPY_MANDOC mandoc)
+  find_program(CMPCPY_GROFF groff)
+  if(CMPCPY_MANDOC)
+    set(render ${CMPCPY_MANDOC} -Thtml)
+  elseif(CMPCPY_GROFF)
+    set(render ${CMPCPY_GROFF} -man -Thtml)
+  else()
+    message(FATAL_ERROR "The Windows build renders the manual as HTML: install mandoc or groff")
+  endif()
+  set(html ${CMAKE_CURRENT_BINARY_DIR}/cmpcpy.html)
+  add_custom_command(OUTPUT ${html}
+    COMMAND ${render} ${PROJECT_SOURCE_DIR}/man/cmpcpy.1 > ${html}
+    DEPENDS man/cmpcpy.1 COMMENT "Rendering the manual as HTML")
+  add_custom_target(manual-html ALL DEPENDS ${html})
+  install(TARGETS cmpcpy RUNTIME DESTINATION .)
+  install(FILES LICENSE README.md CHANGELOG.md ${html} DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS cmpcpy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  install(FILES man/cmpcpy.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+
+  # The Debian package's own files, only in the package: the manual and the
+  # changelog compressed without a name or time stamp, so that two builds of
+  # one commit give the same bytes.
+  set(debdir ${CMAKE_CURRENT_BINARY_DIR}/debian)
+  file(MAKE_DIRECTORY ${debdir})
+  add_custom_command(OUTPUT ${debdir}/cmpcpy.1.gz ${debdir}/changelog.gz
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/cmpcpy.1 > ${debdir}/cmpcpy.1.gz
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${debdir}/changelog.gz
+    DEPENDS man/cmpcpy.1 packaging/debian/changelog)
+  add_custom_target(debian-files ALL DEPENDS ${debdir}/cmpcpy.1.gz ${debdir}/changelog.gz)
+  install(FILES ${debdir}/cmpcpy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES packaging/debian/copyright ${debdir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES packaging/debian/lintian-overrides DESTINATION share/lintian/overrides
+    RENAME cmpcpy COMPONENT debian EXCLUDE_FROM_ALL)
+
+  # One package of the tool and the compressed files, not the plain manual.
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL tool debian)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The summary comes first on its own; the rest wrapped as Debian wants it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "cmpcpy compares a source file with a destination file block by block.
+When they are equal it writes nothing, so the destination keeps its
+timestamps and build systems do not rebuild what depends on it.
+Otherwise it reports whether it creates or updates the destination and
+rewrites it as an exact copy.")
+  # A static binary needs no shared library; a dynamic one gets its own list.
+  if(NOT CMPCPY_LEAN_LINK)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+endif()
+include(CPack)
