@@ -61,7 +61,8 @@ static void report(const char *format, const char *destfile)
 	int widelength = 0;
 
 	if (GetConsoleMode(console, &mode) && length > 0 && length < (int)sizeof line)
-		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide, 8192);
+		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide,
+						 sizeof wide / sizeof wide[0]);
 	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
 		printf(format, destfile);
 }

@@ -643,47 +643,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Names reach exactly the file they name ----------------------------------
 
-// A name with a character outside a code page must not fall back to a
-// look-alike that exists beside it.
-TEST_F(Cmpcpy, NameNeverReachesALookAlike)
-{
-	put("src", "new\n");
-	put("Lodz.txt", "keep\n");
-	put("Łodź.txt", "old\n");
-	makeold("Lodz.txt");
-	settle();
-	Stamp before = stamp("Lodz.txt");
+// A name reaches its own file and nothing beside it: not a look-alike from
+// a code page ("Łodź.txt" beside "Lodz.txt"), not a file outside its folder
+// through a full-width reverse solidus (U+FF3C), which is a character of the
+// name and never a separator.
+struct NameCase {
+	const char *name;
+	std::string destfile;
+	std::optional<std::string> dest; // none: no destination yet
+	std::string bystander;		 // a file that must stay untouched
+};
 
-	Result r = run({"src", "Łodź.txt"});
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+
+class Names : public Cmpcpy, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(Names, ReachOnlyTheirOwnFile)
+{
+	const NameCase &c = GetParam();
+	put("src", "new\n");
+	put(c.bystander, "keep\n");
+	fs::create_directories(fs::path(path(c.destfile)).parent_path());
+	if (c.dest)
+		put(c.destfile, *c.dest);
+	makeold(c.bystander);
+	settle();
+	Stamp before = stamp(c.bystander);
+
+	Result r = run({"src", c.destfile});
 
 	EXPECT_EQ(r.status, 0) << streams(r);
-	EXPECT_EQ(r.out, updated("Łodź.txt"));
+	EXPECT_EQ(r.out, c.dest ? updated(c.destfile) : created(c.destfile));
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(get("Łodź.txt"), "new\n");
-	EXPECT_EQ(get("Lodz.txt"), "keep\n");
-	expectuntouched(before, stamp("Lodz.txt"));
+	EXPECT_EQ(get(c.destfile), "new\n");
+	EXPECT_EQ(get(c.bystander), "keep\n");
+	expectuntouched(before, stamp(c.bystander));
 }
 
-// A full-width reverse solidus (U+FF3C) is a character of the name, never a
-// separator: "..＼victim.txt" stays inside its folder.
-TEST_F(Cmpcpy, FullWidthSolidusStaysInTheName)
-{
-	put("src", "new\n");
-	put("victim.txt", "keep\n");
-	ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-	makeold("victim.txt");
-	settle();
-	Stamp before = stamp("victim.txt");
-
-	Result r = run({"src", "sub/..＼victim.txt"});
-
-	EXPECT_EQ(r.status, 0) << streams(r);
-	EXPECT_EQ(r.out, created("sub/..＼victim.txt"));
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(get("sub/..＼victim.txt"), "new\n");
-	EXPECT_EQ(get("victim.txt"), "keep\n");
-	expectuntouched(before, stamp("victim.txt"));
-}
+INSTANTIATE_TEST_SUITE_P(
+	Table, Names,
+	::testing::Values(
+		NameCase{"LookAlike", "Łodź.txt", "old\n", "Lodz.txt"},
+		NameCase{"FullWidthSolidus", "sub/..＼victim.txt", std::nullopt, "victim.txt"}),
+	[](const ::testing::TestParamInfo<NameCase> &info) { return info.param.name; });
 
 // A path of more than 260 characters, the old Windows limit.
 TEST_F(Cmpcpy, LongPathIsReached)
