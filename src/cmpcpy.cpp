@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,9 +25,17 @@
  * translate and have no such flag.  The messages keep the host's text mode.
  *
  * Two names may reach one file (a link, "./name"), and an open file is known
- * by where it lives, not by its name: its device and inode on POSIX; on
- * Windows, whose struct stat has no inode, its volume serial number and file
- * index.
+ * by where it lives, not by its name.  Taking two files for one would leave
+ * a stale destination, so the answer "one file" must be certain; when it
+ * cannot be, the files are compared as any two are.  On POSIX the device and
+ * inode of two open files are certain.  On Windows the volume serial number
+ * and file index are not: under Wine every drive has serial 0 and the index
+ * is the host's inode number, equal across two mounts, and ReFS does not
+ * keep the 64-bit index unique.  Two handles that agree there are put to a
+ * second test: a byte-range lock belongs to a file, not to a handle or a
+ * name, so a lock taken through one handle refuses the same range through
+ * the other only when both reach one file.  The range lies far past any
+ * file's end, where no reader or writer goes, and is released at once.
  *
  * Names are bytes on POSIX and UTF-8 on Windows, where the manifest makes
  * that the process code page.  A Windows console shows bytes through its
@@ -42,13 +49,28 @@
 
 static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
 {
-	BY_HANDLE_FILE_INFORMATION src, dest;
+	HANDLE src = (HANDLE)_get_osfhandle(srcfd);
+	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
+	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
+	const DWORD lock = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+	OVERLAPPED far = {};
 
-	return GetFileInformationByHandle((HANDLE)_get_osfhandle(srcfd), &src) &&
-	       GetFileInformationByHandle((HANDLE)_get_osfhandle(destfd), &dest) &&
-	       src.dwVolumeSerialNumber == dest.dwVolumeSerialNumber &&
-	       src.nFileIndexHigh == dest.nFileIndexHigh &&
-	       src.nFileIndexLow == dest.nFileIndexLow;
+	if (!GetFileInformationByHandle(src, &srcinfo) ||
+	    !GetFileInformationByHandle(dest, &destinfo) ||
+	    srcinfo.dwVolumeSerialNumber != destinfo.dwVolumeSerialNumber ||
+	    srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
+	    srcinfo.nFileIndexLow != destinfo.nFileIndexLow)
+		return false;
+	far.Offset = 0xfffffffe;
+	far.OffsetHigh = 0x7fffffff;
+	if (!LockFileEx(src, lock, 0, 1, 0, &far))
+		return false;
+	bool same = !LockFileEx(dest, lock, 0, 1, 0, &far) &&
+		    GetLastError() == ERROR_LOCK_VIOLATION;
+	if (!same)
+		UnlockFileEx(dest, 0, 1, 0, &far);
+	UnlockFileEx(src, 0, 1, 0, &far);
+	return same;
 }
 
 static void report(const char *format, const char *destfile)
@@ -100,26 +122,44 @@ static int openfile(const char *name, int flags)
 }
 
 /*
- * A pipe, a terminal or a socket may hand over its bytes in pieces, so for
- * them the block is filled until it is full or the input ends; otherwise a
- * pause of the writer would look like a difference.  A regular file reads
- * short only at its end and gets exactly one read per block.
+ * A block is read until it is full or the input ends.  A pipe, a terminal or
+ * a socket may hand over its bytes in pieces, and a read of any file may
+ * return less than asked (interrupted after some bytes, a network or user
+ * space file system): taken at its word, such a pause would look like a
+ * difference and rewrite an equal destination.  A full block costs one read.
  */
-static ssize_t readblock(int fd, char *block, bool inpieces)
+static ssize_t readblock(int fd, char *block)
 {
 	ssize_t count = 0;
 
-	for (;;) {
+	while (count < BLOCKSIZE) {
 		ssize_t got = read(fd, block + count, BLOCKSIZE - count);
 
 		if (got == -1 && errno == EINTR)
 			continue;
 		if (got == -1)
 			return -1;
+		if (got == 0)
+			break;
 		count += got;
-		if (got == 0 || count == BLOCKSIZE || !inpieces)
-			return count;
 	}
+	return count;
+}
+
+/*
+ * Whether two blocks hold the same bytes.  Written so that the compiler
+ * compares a vector or a word of bytes at a step, not one byte at a time as
+ * some C libraries' memcmp does; it looks at the whole block instead of
+ * stopping at the first difference, which on 512 bytes costs less than the
+ * test at each step would.
+ */
+static bool sameblock(const char *srcblock, const char *destblock, ssize_t count)
+{
+	unsigned char differ = 0;
+
+	for (ssize_t i = 0; i < count; i++)
+		differ |= (unsigned char)(srcblock[i] ^ destblock[i]);
+	return differ == 0;
 }
 
 /* A short write is carried on from where it stopped. */
@@ -160,7 +200,6 @@ int main(int argc, char *argv[])
 	if (srcfd == -1 || fstat(srcfd, &srcstat) == -1 ||
 	    S_ISDIR(srcstat.st_mode))
 		fail("Cannot open src file\n");
-	bool srcinpieces = !S_ISREG(srcstat.st_mode);
 
 	/* A destination that cannot be read is taken as absent. */
 	destfd = openfile(destfile, O_RDONLY);
@@ -179,17 +218,16 @@ int main(int argc, char *argv[])
 		 */
 		if (samefile(srcfd, &srcstat, destfd, &deststat))
 			return 0;
-		bool destinpieces = !S_ISREG(deststat.st_mode);
 		for (;;) {
-			srccount = readblock(srcfd, srcblock, srcinpieces);
+			srccount = readblock(srcfd, srcblock);
 			if (srccount == -1)
 				fail("Cannot read src file\n");
 			consumed += srccount;
-			ssize_t destcount = readblock(destfd, destblock, destinpieces);
+			ssize_t destcount = readblock(destfd, destblock);
 			if (destcount == -1)
 				fail("Cannot read dest file\n");
 			if (srccount != destcount ||
-			    memcmp(srcblock, destblock, (size_t)srccount) != 0)
+			    !sameblock(srcblock, destblock, srccount))
 				break;
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
@@ -205,10 +243,34 @@ int main(int argc, char *argv[])
 	 */
 	if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0)
 		fail("Cannot rewind src file\n");
+	/*
+	 * The report is out before the destination is touched: standard output
+	 * may be the destination itself (">> dest", "/dev/stdout"), and a report
+	 * still buffered would land in the finished copy.
+	 */
+	fflush(stdout);
 	destfd = openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC);
 	if (destfd == -1)
 		fail("Cannot create dest file\n");
-	while ((srccount = readblock(srcfd, srcblock, srcinpieces)) != 0) {
+	/*
+	 * A standard stream the caller closed leaves its slot free, and the
+	 * destination would take it: a message meant for that stream would then
+	 * be written into the copy.  The handle is copied up past those slots (a
+	 * copy takes the lowest free one), and the slots are closed again.
+	 */
+	if (destfd <= 2) {
+		int slots[3], taken = 0;
+
+		while (destfd != -1 && destfd <= 2) {
+			slots[taken++] = destfd;
+			destfd = dup(destfd);
+		}
+		while (taken > 0)
+			close(slots[--taken]);
+		if (destfd == -1)
+			fail("Cannot create dest file\n");
+	}
+	while ((srccount = readblock(srcfd, srcblock)) != 0) {
 		if (srccount == -1)
 			fail("Cannot read src file\n");
 		if (!writeblock(destfd, srcblock, srccount))

@@ -875,19 +875,11 @@ struct ReportCase {
 
 void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
 
-#ifdef CMPCPY_WITH_MUSL
-const std::string sharedlog = "File `full' updated\nCannot write dest file\n";
-#else
-const std::string sharedlog = "Cannot write dest file\nFile `full' updated\n";
-#endif
-
 class ReportOrder : public Cmpcpy, public ::testing::WithParamInterface<ReportCase> {};
 
-// The tool does not flush the report itself, so when it shows is the C
-// library's choice.  On a terminal both write it at its newline.  Into a file
-// glibc holds it until the run ends, after the error line; musl writes the
-// first line at its newline, before it looks whether to buffer.
-TEST_P(ReportOrder, FollowsTheBufferingOfStandardOutput)
+// The report is out before the destination is touched, whatever the C
+// library buffers, so an error of the copy always follows it.
+TEST_P(ReportOrder, ComesBeforeAnErrorOfTheCopy)
 {
 	const ReportCase &c = GetParam();
 	put("src", "source\n");
@@ -907,7 +899,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Table, ReportOrder,
 	::testing::Values(
 		ReportCase{"SeparateFiles", Streams::Separate, "File `full' updated\n"},
-		ReportCase{"SharedLog", Streams::Merged, sharedlog},
+		ReportCase{"SharedLog", Streams::Merged, "File `full' updated\nCannot write dest file\n"},
 		ReportCase{"Terminal", Streams::Terminal,
 			   "File `full' updated\r\nCannot write dest file\r\n"}),
 	[](const ::testing::TestParamInfo<ReportCase> &info) { return info.param.name; });
