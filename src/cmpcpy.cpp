@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ static bool samefile(int srcfd, const struct stat *, int destfd, const struct st
 	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
 	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
 	const DWORD lock = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-	OVERLAPPED far = {};
+	OVERLAPPED pastend = {};
 
 	if (!GetFileInformationByHandle(src, &srcinfo) ||
 	    !GetFileInformationByHandle(dest, &destinfo) ||
@@ -61,15 +62,15 @@ static bool samefile(int srcfd, const struct stat *, int destfd, const struct st
 	    srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
 	    srcinfo.nFileIndexLow != destinfo.nFileIndexLow)
 		return false;
-	far.Offset = 0xfffffffe;
-	far.OffsetHigh = 0x7fffffff;
-	if (!LockFileEx(src, lock, 0, 1, 0, &far))
+	pastend.Offset = 0xfffffffe;
+	pastend.OffsetHigh = 0x7fffffff;
+	if (!LockFileEx(src, lock, 0, 1, 0, &pastend))
 		return false;
-	bool same = !LockFileEx(dest, lock, 0, 1, 0, &far) &&
+	bool same = !LockFileEx(dest, lock, 0, 1, 0, &pastend) &&
 		    GetLastError() == ERROR_LOCK_VIOLATION;
 	if (!same)
-		UnlockFileEx(dest, 0, 1, 0, &far);
-	UnlockFileEx(src, 0, 1, 0, &far);
+		UnlockFileEx(dest, 0, 1, 0, &pastend);
+	UnlockFileEx(src, 0, 1, 0, &pastend);
 	return same;
 }
 
@@ -147,20 +148,53 @@ static ssize_t readblock(int fd, char *block)
 }
 
 /*
- * Whether two blocks hold the same bytes.  Written so that the compiler
- * compares a vector or a word of bytes at a step, not one byte at a time as
- * some C libraries' memcmp does; it looks at the whole block instead of
- * stopping at the first difference, which on 512 bytes costs less than the
- * test at each step would.
+ * Whether two blocks hold the same bytes, a word at a time: a loop of fixed
+ * length that the compiler unrolls and turns into vector code where there
+ * are vector registers, instead of the byte at a time of some C libraries'
+ * memcmp.  It looks at the whole block, not only at the count just read:
+ * the bytes past a short read are the same on both sides, since both blocks
+ * start zeroed and the comparison ends at the first pass that differs.
  */
-static bool sameblock(const char *srcblock, const char *destblock, ssize_t count)
+static inline __attribute__((always_inline)) bool samewords(const char *srcblock,
+							    const char *destblock)
 {
-	unsigned char differ = 0;
+	size_t differ = 0;
 
-	for (ssize_t i = 0; i < count; i++)
-		differ |= (unsigned char)(srcblock[i] ^ destblock[i]);
+#pragma GCC unroll 16
+	for (size_t at = 0; at < BLOCKSIZE; at += sizeof differ) {
+		size_t srcword, destword;
+
+		memcpy(&srcword, srcblock + at, sizeof srcword);
+		memcpy(&destword, destblock + at, sizeof destword);
+		differ |= srcword ^ destword;
+	}
 	return differ == 0;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+/*
+ * x86 processors since 2013 (AVX2) take 32 bytes at a step, twice the
+ * architecture's baseline: the same loop is built for both, and the
+ * processor picks.
+ */
+__attribute__((target("avx2"))) static bool samewordswide(const char *srcblock,
+							   const char *destblock)
+{
+	return samewords(srcblock, destblock);
+}
+
+static bool sameblock(const char *srcblock, const char *destblock)
+{
+	if (__builtin_cpu_supports("avx2"))
+		return samewordswide(srcblock, destblock);
+	return samewords(srcblock, destblock);
+}
+#else
+static bool sameblock(const char *srcblock, const char *destblock)
+{
+	return samewords(srcblock, destblock);
+}
+#endif
 
 /* A short write is carried on from where it stopped. */
 static bool writeblock(int fd, const char *block, ssize_t count)
@@ -180,7 +214,7 @@ static bool writeblock(int fd, const char *block, ssize_t count)
 
 int main(int argc, char *argv[])
 {
-	char srcblock[BLOCKSIZE];
+	char srcblock[BLOCKSIZE] = {};
 	ssize_t srccount;
 	off_t consumed = 0;
 	struct stat srcstat;
@@ -206,7 +240,7 @@ int main(int argc, char *argv[])
 	if (destfd == -1) {
 		report("File `%s' created\n", destfile);
 	} else {
-		char destblock[BLOCKSIZE];
+		char destblock[BLOCKSIZE] = {};
 		struct stat deststat;
 
 		if (fstat(destfd, &deststat) == -1)
@@ -227,7 +261,7 @@ int main(int argc, char *argv[])
 			if (destcount == -1)
 				fail("Cannot read dest file\n");
 			if (srccount != destcount ||
-			    !sameblock(srcblock, destblock, srccount))
+			    !sameblock(srcblock, destblock))
 				break;
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
