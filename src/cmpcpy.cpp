@@ -41,6 +41,13 @@
  * that the process code page.  A Windows console shows bytes through its
  * own code page, so a report on a console is handed to it as UTF-16, as
  * typed; redirected, it stays UTF-8 bytes.
+ *
+ * DOS has no inodes.  Its canonical name of a file (INT 21h function 60h:
+ * drive, full path, "." and ".." resolved, upper case) is one string for
+ * every name that reaches the file, and two files never share one; the
+ * host layer keeps it with each handle it opens.  A name DOS cannot make
+ * canonical leaves the files to the comparison.  DOS handles never
+ * translate bytes, and its layer ends the messages' lines in CR LF.
  */
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -87,6 +94,23 @@ static void report(const char *format, const char *destfile)
 						 sizeof wide / sizeof wide[0]);
 	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
 		printf(format, destfile);
+}
+#elif defined(__MSDOS__)
+#include <string.h>
+#include <truename.h>
+#define O_BINARY 0
+
+static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	const char *src = truename(srcfd);
+	const char *dest = truename(destfd);
+
+	return src != NULL && dest != NULL && strcmp(src, dest) == 0;
+}
+
+static void report(const char *format, const char *destfile)
+{
+	printf(format, destfile);
 }
 #else
 #define O_BINARY 0
