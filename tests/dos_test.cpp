@@ -84,6 +84,14 @@ std::string flipped(std::string bytes, size_t at)
 	return bytes;
 }
 
+size_t firstdifference(const std::string &a, const std::string &b)
+{
+	size_t at = 0;
+	while (at < a.size() && at < b.size() && a[at] == b[at])
+		at++;
+	return at;
+}
+
 struct Stamp {
 	ino_t ino;
 	timespec mtime, ctime;
@@ -300,8 +308,9 @@ protected:
 			for (const auto &[name, bytes] : expected) {
 				if (found.count(name)) {
 					EXPECT_TRUE(found[name] == bytes)
-						<< name << " holds " << found[name].size() << " bytes, not the "
-						<< bytes.size() << " expected";
+						<< name << " holds " << found[name].size() << " bytes, "
+						<< bytes.size() << " expected, first difference at "
+						<< firstdifference(found[name], bytes);
 				}
 			}
 			for (const auto &[name, before] : stamps[i]) {
