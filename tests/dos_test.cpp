@@ -185,6 +185,7 @@ struct DosCase {
 	// The folder afterwards: every name with its bytes.  Unset: as it began.
 	std::optional<std::map<std::string, std::string>> after;
 	std::vector<std::string> untouched; // same inode and times as before
+	std::string program = "CMPCPY.COM";
 };
 
 struct DosResult {
@@ -202,6 +203,7 @@ protected:
 			ASSERT_TRUE(fs::create_directory(root + folder));
 		fs::copy_file(CMPCPY_DOS_COM, root + "/c/CMPCPY.COM");
 		fs::copy_file(CMPCPY_DOS_LAUNCHER, root + "/c/DOSRUN.COM");
+		fs::copy_file(CMPCPY_DOS_SAMENAME, root + "/c/SAMENAME.COM");
 	}
 
 	void TearDown() override { fs::remove_all(root); }
@@ -224,7 +226,8 @@ protected:
 	{
 		std::string autoexec = "mount c " + root + "/c\n" + drives + "c:\n";
 		for (size_t i = 0; i < cases.size(); i++) {
-			std::string command = "\\DOSRUN.COM \\R\\" + casename(i) + " \\CMPCPY.COM";
+			std::string command =
+				"\\DOSRUN.COM \\R\\" + casename(i) + " \\" + cases[i].program;
 			for (const std::string &arg : cases[i].args)
 				command += " " + arg;
 			if (command.size() - std::strlen("\\DOSRUN.COM") > 126)
@@ -462,7 +465,38 @@ TEST_F(DosSession, SameFileUnderTwoNames)
 		same("a drive and no folder", "C:SRC.BIN", "SRC.BIN"),
 		same("through the parent", "..\\T05\\SRC.BIN", "src.bin"),
 		same("forward slashes", "SRC.BIN", "/T06/SRC.BIN"),
-	});
+		// Two files to DOS (see CanonicalNames), found equal by their bytes.
+		same("one host folder as two drives", "SRC.BIN", "E:\\T07\\SRC.BIN"),
+	}, "mount e " + root + "/c\n");
+}
+
+// What the identity check sees: the canonical name the host layer keeps for
+// each handle.  One file reached by two names has one; two files, equal or
+// not, have two; and one host folder mounted as two drives is two files to
+// DOS, so the tool compares them as it compares any two.
+TEST_F(DosSession, CanonicalNames)
+{
+	const std::string text = "the source\r\n";
+	auto probe = [&](const std::string &name, const std::string &first,
+			 const std::string &second, int status, const std::string &out) {
+		DosCase c{name, {{"SRC.BIN", text}, {"COPY.BIN", text}}, {first, second}, status,
+			  out, "", std::nullopt, {"SRC.BIN", "COPY.BIN"}};
+		c.program = "SAMENAME.COM";
+		return c;
+	};
+	auto one = [](const std::string &canonical) {
+		return canonical + "\r\n" + canonical + "\r\n";
+	};
+	check({
+		probe("upper and lower case", "SRC.BIN", "src.bin", 0, one("C:\\T00\\SRC.BIN")),
+		probe("a dot folder", "SRC.BIN", ".\\SRC.BIN", 0, one("C:\\T01\\SRC.BIN")),
+		probe("through the parent", "C:\\T02\\..\\T02\\SRC.BIN", "SRC.BIN", 0,
+		      one("C:\\T02\\SRC.BIN")),
+		probe("two files, equal bytes", "SRC.BIN", "COPY.BIN", 1,
+		      "C:\\T03\\SRC.BIN\r\nC:\\T03\\COPY.BIN\r\n"),
+		probe("one host folder as two drives", "SRC.BIN", "E:\\T04\\SRC.BIN", 1,
+		      "C:\\T04\\SRC.BIN\r\nE:\\T04\\SRC.BIN\r\n"),
+	}, "mount e " + root + "/c\n");
 }
 
 // --- Failures DOS can produce -------------------------------------------------
