@@ -219,12 +219,13 @@ protected:
 		return "T" + std::to_string(index / 10) + std::to_string(index % 10);
 	}
 
-	// Runs every case in one DOSBox session; extra lines of its
-	// configuration (drives) come before the cases.
+	// Runs every case in one DOSBox session; extra lines of its start-up
+	// (drives) come before the cases.  The cases are a batch file of their
+	// own: DOSBox keeps only the first 4 KiB of its start-up lines.
 	std::vector<DosResult> runall(const std::vector<DosCase> &cases,
 				      const std::string &drives = "")
 	{
-		std::string autoexec = "mount c " + root + "/c\n" + drives + "c:\n";
+		std::string batch;
 		for (size_t i = 0; i < cases.size(); i++) {
 			std::string command =
 				"\\DOSRUN.COM \\R\\" + casename(i) + " \\" + cases[i].program;
@@ -232,9 +233,13 @@ protected:
 				command += " " + arg;
 			if (command.size() - std::strlen("\\DOSRUN.COM") > 126)
 				throw std::runtime_error("the command tail is too long: " + command);
-			autoexec += "cd \\" + casename(i) + "\n" + command + "\n";
+			batch += "cd \\" + casename(i) + "\r\n" + command + "\r\n";
 		}
-		autoexec += "exit\n";
+		writebytes(root + "/c/CASES.BAT", batch);
+		std::string autoexec =
+			"mount c " + root + "/c\n" + drives + "c:\ncall \\CASES.BAT\nexit\n";
+		// A fixed speed: with "max" DOSBox sat idle for most of a long
+		// copy (a 16 MiB copy took 26 s, 1 s of it on the processor).
 		writebytes(root + "/dosbox.conf",
 			   "[sdl]\nfullscreen=false\n"
 			   "[dosbox]\nmemsize=4\ncaptures=" + root + "/home\n"
