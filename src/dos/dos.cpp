@@ -51,6 +51,8 @@ void int21(Registers &r)
 	r.bx &= 0xffff;
 	r.cx &= 0xffff;
 	r.dx &= 0xffff;
+	r.si &= 0xffff;
+	r.di &= 0xffff;
 	r.carry = carry;
 }
 
@@ -139,9 +141,6 @@ int writetext(int fd, const char *text)
 
 extern "C" {
 
-/* Where the linker put the zero-initialised data (see com.ld). */
-extern char dos_bss_start[], dos_bss_end[];
-
 /*
  * The command line: the tail DOS leaves at offset 0x80 of the program's
  * segment, a count and up to 126 characters ended by CR, split at blanks.
@@ -158,8 +157,6 @@ extern char dos_bss_start[], dos_bss_end[];
 	size_t length = psptail[0] < 126 ? psptail[0] : 126;
 	int argc = 0;
 
-	for (char *p = dos_bss_start; p < dos_bss_end; p++)
-		*p = 0;
 	memcpy(tail, psptail + 1, length);
 	tail[length] = '\0';
 	argv[argc++] = name;
@@ -182,13 +179,19 @@ extern char dos_bss_start[], dos_bss_end[];
 /*
  * Entry: DOS jumps to offset 0x100 with SP at the top of the segment.  The
  * compiler's code addresses the stack through ESP, so its upper half must
- * be zero; string operations go upwards.
+ * be zero; string operations go upwards.  The zero-initialised data, which
+ * the file does not hold, is cleared before any of it is used.
  */
 asm(".section .text.start, \"ax\"\n"
     ".globl dos_entry\n"
     "dos_entry:\n"
     "\tcld\n"
     "\tmovzwl %sp, %esp\n"
+    "\tmovw $dos_bss_start, %di\n"
+    "\tmovw $dos_bss_end, %cx\n"
+    "\tsubw %di, %cx\n"
+    "\txorb %al, %al\n"
+    "\trep stosb\n"
     "\tcalll dos_start\n"
     ".previous\n");
 

@@ -93,7 +93,7 @@ int main(int argc, char *argv[])
 	static ExecBlock block;
 	char text[32];
 	unsigned int ax, bx, dx;
-	bool carry;
+	bool nomemory, failed;
 
 	if (argc < 3)
 		return 2;
@@ -126,8 +126,8 @@ int main(int argc, char *argv[])
 	/* A .COM program owns all memory: keep 64 KiB, free the rest for the child. */
 	ax = 0x4a00;
 	bx = 0x1000;
-	asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(carry) : : "memory");
-	if (carry)
+	asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(nomemory) : : "memory");
+	if (nomemory)
 		return 4;
 
 	block.environment = 0;
@@ -146,10 +146,10 @@ int main(int argc, char *argv[])
 		     "movw %%bp, %%ss\n\t"
 		     "movl %%cs:dosrun_stack, %%esp\n\t"
 		     "popl %%ebp"
-		     : "+a"(ax), "+b"(bx), "+d"(dx), "=@ccc"(carry)
+		     : "+a"(ax), "+b"(bx), "+d"(dx), "=@ccc"(failed)
 		     :
 		     : "ecx", "esi", "edi", "memory");
-	if (carry) {
+	if (failed) {
 		number(append(text, "exec failed "), ax & 0xffff);
 		record(prefix, text);
 		return 0;
