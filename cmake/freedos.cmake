@@ -27,6 +27,3 @@ else()
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
 endif()
-
-# What an install puts in place: the package's tree, for a FreeDOS root.
-install(FILES $<TARGET_FILE_DIR:cmpcpy>/cmpcpy.com DESTINATION BIN RENAME CMPCPY.COM)
