@@ -42,12 +42,14 @@
  * own code page, so a report on a console is handed to it as UTF-16, as
  * typed; redirected, it stays UTF-8 bytes.
  *
- * DOS has no inodes.  Its canonical name of a file (INT 21h function 60h:
- * drive, full path, "." and ".." resolved, upper case) is one string for
- * every name that reaches the file, and two files never share one; the
- * host layer keeps it with each handle it opens.  A name DOS cannot make
- * canonical leaves the files to the comparison.  DOS handles never
- * translate bytes, and its layer ends the messages' lines in CR LF.
+ * DOS has no inodes.  It makes of any name of a file its canonical name
+ * (INT 21h function 60h: drive, full path, "." and ".." resolved, upper
+ * case), and the host layer keeps that with each handle it opens.  Two
+ * files never share a canonical name, so one name for both is certain.
+ * One file may have two (a folder reached through two drives, a network
+ * share mounted twice): such a pair, and a name DOS cannot make canonical,
+ * is compared as any two files are.  DOS handles never translate bytes;
+ * the layer ends the messages' lines in CR LF.
  */
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
