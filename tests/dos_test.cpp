@@ -186,6 +186,8 @@ struct DosCase {
 	std::optional<std::map<std::string, std::string>> after;
 	std::vector<std::string> untouched; // same inode and times as before
 	std::string program = "CMPCPY.COM";
+	// Given: the command tail itself, in place of the operands.
+	std::optional<std::string> tail = std::nullopt;
 };
 
 struct DosResult {
@@ -231,6 +233,10 @@ protected:
 				"\\DOSRUN.COM \\R\\" + casename(i) + " \\" + cases[i].program;
 			for (const std::string &arg : cases[i].args)
 				command += " " + arg;
+			if (cases[i].tail) {
+				writebytes(root + "/c/R/" + casename(i) + ".TL", *cases[i].tail);
+				command += " @\\R\\" + casename(i) + ".TL";
+			}
 			if (command.size() - std::strlen("\\DOSRUN.COM") > 126)
 				throw std::runtime_error("the command tail is too long: " + command);
 			batch += "cd \\" + casename(i) + "\r\n" + command + "\r\n";
@@ -393,6 +399,19 @@ TEST_F(DosSession, Outcomes)
 	DosCase extra = copied("a third operand", text, std::nullopt);
 	extra.args.push_back("OTHER.BIN");
 	cases.push_back(extra);
+	// The longest command tail DOS hands over, 126 characters, the last
+	// of them the destination's; blanks and tabs between the operands.
+	// (DOSBox takes no name of 80 characters or more.)
+	std::string longname = "DEST.BIN";
+	while (longname.size() < 60)
+		longname = ".\\" + longname;
+	std::string blanks(126 - std::strlen(" \tSRC.BIN") - longname.size(), ' ');
+	blanks[blanks.size() / 2] = '\t';
+	DosCase longest = copied("a command tail of 126 characters", text, std::nullopt, longname);
+	longest.args.clear();
+	longest.tail = " \tSRC.BIN" + blanks + longname;
+	ASSERT_EQ(longest.tail->size(), 126u);
+	cases.push_back(longest);
 	check(cases);
 }
 

@@ -1,5 +1,7 @@
 /*
  * DOSRUN PREFIX PROGRAM [ARG...]: the tests' launcher inside DOSBox.
+ * DOSRUN PREFIX PROGRAM @FILE: the same with PROGRAM's command tail, as
+ * DOS hands it over (up to 126 characters), read from FILE.
  *
  * DOSBox's shell cannot redirect standard error, and it opens an output
  * redirection before it looks at the last exit status.  This program runs
@@ -102,6 +104,15 @@ int main(int argc, char *argv[])
 
 	/* The tail as DOS hands it over: count, the text from a blank, CR. */
 	char *end = tail + 1;
+	if (argc == 4 && argv[3][0] == '@') {
+		int fd = open(argv[3] + 1, O_RDONLY);
+		ssize_t count = fd == -1 ? -1 : read(fd, end, sizeof tail - 1);
+		if (count < 0 || count > 126)
+			return 2;
+		close(fd);
+		end += count;
+		argc = 0;
+	}
 	for (int i = 3; i < argc; i++) {
 		if (end - tail + strlen(argv[i]) + 2 > sizeof tail)
 			return 2;
