@@ -1,6 +1,13 @@
 # What an install puts in place, and the packages built from it:
 #   cpack -G DEB   in a Linux build: the Debian package
 #   cpack -G ZIP   in the Windows cross-build: cmpcpy-<version>-win64.zip
+#   cmake --build build-dos --target freedos-zip   in the DOS build:
+#                  cmpcpy-<version>-freedos.zip (see freedos.cmake)
+
+if(CMPCPY_DOS)
+  include(${CMAKE_CURRENT_LIST_DIR}/freedos.cmake)
+  return()
+endif()
 
 set(CPACK_PACKAGE_NAME cmpcpy)
 set(CPACK_PACKAGE_VENDOR "The cmpcpy developers")

@@ -42,6 +42,15 @@
  * that the process code page.  A Windows console shows bytes through its
  * own code page, so a report on a console is handed to it as UTF-16, as
  * typed; redirected, it stays UTF-8 bytes.
+ *
+ * DOS has no inodes.  It makes of any name of a file its canonical name
+ * (INT 21h function 60h: drive, full path, "." and ".." resolved, upper
+ * case), and the host layer keeps that with each handle it opens.  Two
+ * files never share a canonical name, so one name for both is certain.
+ * One file may have two (a folder reached through two drives, a network
+ * share mounted twice): such a pair, and a name DOS cannot make canonical,
+ * is compared as any two files are.  DOS handles never translate bytes;
+ * the layer ends the messages' lines in CR LF.
  */
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -88,6 +97,23 @@ static void report(const char *format, const char *destfile)
 						 sizeof wide / sizeof wide[0]);
 	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
 		printf(format, destfile);
+}
+#elif defined(__MSDOS__)
+#include <string.h>
+#include <truename.h>
+#define O_BINARY 0
+
+static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	const char *src = truename(srcfd);
+	const char *dest = truename(destfd);
+
+	return src != NULL && dest != NULL && strcmp(src, dest) == 0;
+}
+
+static void report(const char *format, const char *destfile)
+{
+	printf(format, destfile);
 }
 #else
 #define O_BINARY 0

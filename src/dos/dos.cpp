@@ -1,0 +1,430 @@
+/*
+ * The DOS host layer: start-up, the INT 21h handle calls and the few C
+ * library functions the tool uses, for a .COM program run on a 386 or
+ * later in real mode.  Code, data and stack share one 64 KiB segment
+ * (CS = DS = ES = SS); the compiler's 32-bit code addresses it with the
+ * upper halves of its registers zero.
+ */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <truename.h>
+#include <unistd.h>
+
+int main(int argc, char *argv[]);
+
+extern "C" {
+
+int errno;
+FILE dos_stdout = {1};
+FILE dos_stderr = {2};
+
+}
+
+namespace {
+
+/* The registers an INT 21h call takes and returns, and its carry flag. */
+struct Registers {
+	unsigned int ax, bx, cx, dx, si, di;
+	bool carry;
+};
+
+/*
+ * DOS keeps the segment registers and the stack, but not always the upper
+ * halves of the others: every one it may touch is an operand here.
+ */
+void int21(Registers &r)
+{
+	bool carry;
+
+	asm volatile("int $0x21"
+		     : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si),
+		       "+D"(r.di), "=@ccc"(carry)
+		     :
+		     : "memory", "cc");
+	r.ax &= 0xffff;
+	r.bx &= 0xffff;
+	r.cx &= 0xffff;
+	r.dx &= 0xffff;
+	r.si &= 0xffff;
+	r.di &= 0xffff;
+	r.carry = carry;
+}
+
+/* An offset in the program's segment, as DOS takes a buffer's address. */
+unsigned int near(const void *pointer)
+{
+	return static_cast<unsigned int>(reinterpret_cast<unsigned long>(pointer)) & 0xffff;
+}
+
+/* A failed call's DOS error code, by the POSIX name for it. */
+int failed(unsigned int doserror)
+{
+	switch (doserror) {
+	case 2:  /* file not found */
+	case 3:  /* path not found */
+		errno = ENOENT;
+		break;
+	case 4:  /* no handle left */
+		errno = EMFILE;
+		break;
+	case 5:  /* access denied: read-only, a directory, a full root */
+		errno = EACCES;
+		break;
+	case 6:  /* not an open handle */
+		errno = EBADF;
+		break;
+	case 1:  /* no such function */
+	case 12: /* bad access code */
+		errno = EINVAL;
+		break;
+	default:
+		errno = EIO;
+		break;
+	}
+	return -1;
+}
+
+/*
+ * The canonical name of each handle the layer opened, by handle number:
+ * a DOS process has 20 handles unless it asks for more, and 128 bytes hold
+ * any canonical name.
+ */
+enum { HANDLES = 20, NAMESIZE = 128 };
+char truenames[HANDLES][NAMESIZE];
+
+void forget(int fd)
+{
+	if (fd >= 0 && fd < HANDLES)
+		truenames[fd][0] = '\0';
+}
+
+void remember(int fd, const char *name)
+{
+	if (fd < 0 || fd >= HANDLES)
+		return;
+	Registers r = {0x6000, 0, 0, 0, near(name), near(truenames[fd]), false};
+	int21(r);
+	if (r.carry)
+		truenames[fd][0] = '\0';
+	truenames[fd][NAMESIZE - 1] = '\0';
+}
+
+/* Writes text to a handle with each "\n" sent as CR LF. */
+int writetext(int fd, const char *text)
+{
+	char line[128];
+	size_t length = 0;
+	int total = 0;
+
+	for (;; text++) {
+		if (*text == '\0' || length + 2 > sizeof line) {
+			if (length > 0 && write(fd, line, length) != static_cast<ssize_t>(length))
+				return EOF;
+			total += static_cast<int>(length);
+			length = 0;
+		}
+		if (*text == '\0')
+			return total;
+		if (*text == '\n')
+			line[length++] = '\r';
+		line[length++] = *text;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * The command line: the tail DOS leaves at offset 0x80 of the program's
+ * segment, a count and up to 126 characters ended by CR, split at blanks.
+ * DOS has no quoting, and the program's own name is not in the tail.
+ */
+[[noreturn]] void dos_start(void)
+{
+	static char tail[128];
+	static char *argv[64];
+	static char name[] = "CMPCPY";
+	const unsigned char *psptail;
+	/* An address the compiler must not take for a null pointer's neighbour. */
+	asm("movl $0x80, %0" : "=r"(psptail));
+	size_t length = psptail[0] < 126 ? psptail[0] : 126;
+	int argc = 0;
+
+	memcpy(tail, psptail + 1, length);
+	tail[length] = '\0';
+	argv[argc++] = name;
+	for (char *p = tail; *p != '\0' && *p != '\r';) {
+		if (*p == ' ' || *p == '\t') {
+			*p++ = '\0';
+			continue;
+		}
+		if (argc < 63)
+			argv[argc++] = p;
+		while (*p != '\0' && *p != '\r' && *p != ' ' && *p != '\t')
+			p++;
+		if (*p == '\r')
+			*p = '\0';
+	}
+	argv[argc] = nullptr;
+	exit(main(argc, argv));
+}
+
+/*
+ * Entry: DOS jumps to offset 0x100 with SP at the top of the segment.  The
+ * compiler's code addresses the stack through ESP, so its upper half must
+ * be zero; string operations go upwards.  The zero-initialised data, which
+ * the file does not hold, is cleared before any of it is used.
+ */
+asm(".section .text.start, \"ax\"\n"
+    ".globl dos_entry\n"
+    "dos_entry:\n"
+    "\tcld\n"
+    "\tmovzwl %sp, %esp\n"
+    "\tmovw $dos_bss_start, %di\n"
+    "\tmovw $dos_bss_end, %cx\n"
+    "\tsubw %di, %cx\n"
+    "\txorb %al, %al\n"
+    "\trep stosb\n"
+    "\tcalll dos_start\n"
+    ".previous\n");
+
+void exit(int status)
+{
+	Registers r = {0x4c00u | (static_cast<unsigned int>(status) & 0xff), 0, 0, 0, 0, 0, false};
+	int21(r);
+	__builtin_unreachable();
+}
+
+int open(const char *name, int flags, ...)
+{
+	Registers r = {0, 0, 0, near(name), 0, 0, false};
+
+	if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+		r.ax = 0x3c00; /* create, or truncate what exists */
+		r.cx = 0;      /* no attributes: a plain file */
+	} else {
+		r.ax = 0x3d00u | (flags & O_ACCMODE);
+		int21(r);
+		if (r.carry && (flags & O_CREAT) && (r.ax == 2 || r.ax == 3)) {
+			r = {0x3c00, 0, 0, near(name), 0, 0, false};
+			int21(r);
+		}
+		if (r.carry)
+			return failed(r.ax);
+		remember(static_cast<int>(r.ax), name);
+		return static_cast<int>(r.ax);
+	}
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	remember(static_cast<int>(r.ax), name);
+	return static_cast<int>(r.ax);
+}
+
+ssize_t read(int fd, void *buffer, size_t count)
+{
+	if (count > 0xfff0)
+		count = 0xfff0;
+	Registers r = {0x3f00, static_cast<unsigned int>(fd), count, near(buffer), 0, 0, false};
+	int21(r);
+	return r.carry ? failed(r.ax) : static_cast<ssize_t>(r.ax);
+}
+
+/* A count of 0 would make DOS truncate the file there: nothing is written. */
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+	if (count == 0)
+		return 0;
+	if (count > 0xfff0)
+		count = 0xfff0;
+	Registers r = {0x4000, static_cast<unsigned int>(fd), count, near(buffer), 0, 0, false};
+	int21(r);
+	return r.carry ? failed(r.ax) : static_cast<ssize_t>(r.ax);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+	unsigned long position = static_cast<unsigned long>(offset);
+	Registers r = {0x4200u | (static_cast<unsigned int>(whence) & 0xff),
+		       static_cast<unsigned int>(fd), position >> 16, position & 0xffff,
+		       0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	return static_cast<off_t>((r.dx << 16) | r.ax);
+}
+
+int close(int fd)
+{
+	Registers r = {0x3e00, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	forget(fd);
+	return 0;
+}
+
+int dup(int fd)
+{
+	Registers r = {0x4500, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	int copy = static_cast<int>(r.ax);
+	if (copy < HANDLES)
+		memcpy(truenames[copy], truename(fd) ? truename(fd) : "", NAMESIZE);
+	return copy;
+}
+
+int dup2(int fd, int target)
+{
+	Registers r = {0x4600, static_cast<unsigned int>(fd),
+		       static_cast<unsigned int>(target), 0, 0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	if (target >= 0 && target < HANDLES)
+		memcpy(truenames[target], truename(fd) ? truename(fd) : "", NAMESIZE);
+	return target;
+}
+
+/*
+ * A device (the console, NUL) or a file; a directory DOS refuses to open,
+ * but a file whose canonical name carries the directory attribute is one.
+ */
+int fstat(int fd, struct stat *st)
+{
+	Registers r = {0x4400, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	memset(st, 0, sizeof *st);
+	if (r.dx & 0x80) {
+		st->st_mode = S_IFCHR;
+		return 0;
+	}
+	st->st_mode = S_IFREG;
+	const char *name = truename(fd);
+	if (name) {
+		Registers attributes = {0x4300, 0, 0, near(name), 0, 0, false};
+		int21(attributes);
+		if (!attributes.carry && (attributes.cx & 0x10))
+			st->st_mode = S_IFDIR;
+	}
+	return 0;
+}
+
+const char *truename(int fd)
+{
+	if (fd < 0 || fd >= HANDLES || truenames[fd][0] == '\0')
+		return nullptr;
+	return truenames[fd];
+}
+
+int fputs(const char *text, FILE *stream)
+{
+	return writetext(stream->fd, text) == EOF ? EOF : 0;
+}
+
+int printf(const char *format, ...)
+{
+	__builtin_va_list arguments;
+	char piece[128];
+	size_t length = 0;
+	int total = 0;
+
+	__builtin_va_start(arguments, format);
+	for (const char *p = format;; p++) {
+		const char *text = nullptr;
+		if (*p == '%' && p[1] == 's') {
+			text = __builtin_va_arg(arguments, const char *);
+			p++;
+		} else if (*p == '%' && p[1] == '%') {
+			p++;
+		}
+		if (text || *p == '\0' || length + 1 >= sizeof piece) {
+			piece[length] = '\0';
+			int written = writetext(1, piece);
+			if (written == EOF || (text && writetext(1, text) == EOF)) {
+				total = EOF;
+				break;
+			}
+			total += written;
+			length = 0;
+		}
+		if (*p == '\0')
+			break;
+		if (!text)
+			piece[length++] = *p;
+	}
+	__builtin_va_end(arguments);
+	return total;
+}
+
+/* The streams are unbuffered: there is nothing to flush. */
+int fflush(FILE *)
+{
+	return 0;
+}
+
+void *memcpy(void *to, const void *from, size_t count)
+{
+	char *target = static_cast<char *>(to);
+	const char *source = static_cast<const char *>(from);
+	while (count-- > 0)
+		*target++ = *source++;
+	return to;
+}
+
+void *memmove(void *to, const void *from, size_t count)
+{
+	char *target = static_cast<char *>(to);
+	const char *source = static_cast<const char *>(from);
+	if (target < source)
+		return memcpy(to, from, count);
+	while (count-- > 0)
+		target[count] = source[count];
+	return to;
+}
+
+void *memset(void *to, int byte, size_t count)
+{
+	char *target = static_cast<char *>(to);
+	while (count-- > 0)
+		*target++ = static_cast<char>(byte);
+	return to;
+}
+
+int memcmp(const void *a, const void *b, size_t count)
+{
+	const unsigned char *x = static_cast<const unsigned char *>(a);
+	const unsigned char *y = static_cast<const unsigned char *>(b);
+	for (; count > 0; count--, x++, y++)
+		if (*x != *y)
+			return *x < *y ? -1 : 1;
+	return 0;
+}
+
+size_t strlen(const char *text)
+{
+	size_t length = 0;
+	while (text[length] != '\0')
+		length++;
+	return length;
+}
+
+int strcmp(const char *a, const char *b)
+{
+	for (; *a != '\0' && *a == *b; a++, b++)
+		;
+	return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+}
