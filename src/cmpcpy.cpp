@@ -99,7 +99,6 @@ static void report(const char *format, const char *destfile)
 		printf(format, destfile);
 }
 #elif defined(__MSDOS__)
-#include <string.h>
 #include <truename.h>
 #define O_BINARY 0
 
@@ -197,11 +196,12 @@ static inline __attribute__((always_inline)) bool samewords(const char *srcblock
 	return differ == 0;
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__MSDOS__)
 /*
  * x86 processors since 2013 (AVX2) take 32 bytes at a step, twice the
  * architecture's baseline: the same loop is built for both, and the
- * processor picks.
+ * processor picks.  A DOS program runs in 16-bit mode and keeps to the
+ * plain loop.
  */
 __attribute__((target("avx2"))) static bool samewordswide(const char *srcblock,
 							   const char *destblock)
