@@ -37,6 +37,17 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS cmpcpy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # A stripped install (cpack, cmake --install --strip) also drops the
+  # compiler's version notes in .comment, which nothing at run time reads.
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/cmpcpy\")
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${installed}\"
+        RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"Cannot remove .comment from \${installed}\")
+      endif()
+    endif()" COMPONENT tool)
   install(FILES man/cmpcpy.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
 
   # The Debian package's own files, only in the package: the manual and the
@@ -62,6 +73,11 @@ else()
   set(CPACK_COMPONENTS_ALL tool debian)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # A cross-build names its target's architecture (cmake/linux-cross.cmake);
+  # otherwise it is the build machine's.
+  if(CMPCPY_DEBIAN_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMPCPY_DEBIAN_ARCH})
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The summary comes first on its own; the rest wrapped as Debian wants it.

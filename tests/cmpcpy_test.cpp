@@ -49,6 +49,12 @@ const int randompairs = 100; // each run starts a Windows process
 // Windows has no permission bits: Wine's server creates the files, under its
 // own umask.
 const bool creationmode = false;
+#elif defined(CMPCPY_QEMU)
+// A cross-built binary under qemu-user, which hands its calls to this host.
+const char *const launcher[] = {CMPCPY_QEMU, CMPCPY_BINARY};
+const std::string eol = "\n";
+const int randompairs = CMPCPY_QEMU_PAIRS; // each run starts an emulator
+const bool creationmode = true;
 #else
 const char *const launcher[] = {CMPCPY_BINARY};
 const std::string eol = "\n";
@@ -1093,5 +1099,95 @@ TEST_F(Cmpcpy, RandomPairsFollowTheRule)
 		ASSERT_EQ(unlink(path("dest").c_str()), 0);
 	}
 }
+
+#ifndef CMPCPY_WINE_RUN
+// --- Files past 4 GiB: offsets of 32 bits would wrap -----------------------
+
+// A sparse file of 4 GiB and a few bytes: zeros, with marks across the
+// 2 GiB and 4 GiB offsets and a last byte.  Run as CTest entries of their
+// own, labelled "bigfile" (see tests/CMakeLists.txt).
+const off_t bigsize = (off_t{1} << 32) + 5;
+
+struct Mark {
+	off_t at;
+	const char *text;
+};
+
+const Mark bigmarks[] = {{(off_t{1} << 31) - 3, "two GiB"}, {(off_t{1} << 32) - 4, "four GiB"}};
+
+struct BigCase {
+	const char *name;
+	char last; // the destination's last byte; the source's is '!'
+	Outcome outcome;
+};
+
+void PrintTo(const BigCase &c, std::ostream *os) { *os << c.name; }
+
+class BigFile : public Cmpcpy, public ::testing::WithParamInterface<BigCase> {
+protected:
+	void putbig(const std::string &name, char last) const
+	{
+		int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_NE(fd, -1);
+		ASSERT_EQ(ftruncate(fd, bigsize), 0);
+		for (const Mark &mark : bigmarks)
+			ASSERT_EQ(pwrite(fd, mark.text, strlen(mark.text), mark.at),
+				  static_cast<ssize_t>(strlen(mark.text)));
+		ASSERT_EQ(pwrite(fd, &last, 1, bigsize - 1), 1);
+		ASSERT_EQ(close(fd), 0);
+	}
+
+	// Whether the file holds exactly the source's bytes, read whole.
+	bool holdsbigsource(const std::string &name) const
+	{
+		const off_t chunk = 1 << 20;
+		std::vector<char> expected(chunk), got(chunk);
+		int fd = open(path(name).c_str(), O_RDONLY);
+		struct stat st;
+		bool same = fd != -1 && fstat(fd, &st) == 0 && st.st_size == bigsize;
+		for (off_t at = 0; same && at < bigsize; at += chunk) {
+			off_t size = bigsize - at < chunk ? bigsize - at : chunk;
+			memset(expected.data(), 0, expected.size());
+			for (const Mark &mark : bigmarks)
+				for (off_t i = 0; mark.text[i] != '\0'; i++)
+					if (mark.at + i >= at && mark.at + i < at + size)
+						expected[static_cast<size_t>(mark.at + i - at)] = mark.text[i];
+			if (at + size == bigsize)
+				expected[static_cast<size_t>(size - 1)] = '!';
+			same = pread(fd, got.data(), static_cast<size_t>(size), at) == size &&
+			       memcmp(got.data(), expected.data(), static_cast<size_t>(size)) == 0;
+		}
+		if (fd != -1)
+			close(fd);
+		return same;
+	}
+};
+
+TEST_P(BigFile, ComparesAndCopiesPast4GiB)
+{
+	const BigCase &c = GetParam();
+	putbig("src", '!');
+	putbig("dest", c.last);
+	makeold("dest");
+	settle();
+	Stamp before = stamp("dest");
+
+	Result r = run({"src", "dest"});
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, c.outcome == Outcome::Equal ? "" : updated("dest"));
+	EXPECT_EQ(r.err, "");
+	if (c.outcome == Outcome::Equal) {
+		expectuntouched(before, stamp("dest"));
+	}
+	EXPECT_TRUE(holdsbigsource("dest")) << "destination is not an exact copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, BigFile,
+	::testing::Values(BigCase{"Equal", '!', Outcome::Equal},
+			  BigCase{"LastByteDiffers", '?', Outcome::Updated}),
+	[](const ::testing::TestParamInfo<BigCase> &info) { return info.param.name; });
+#endif
 
 } // namespace
