@@ -53,7 +53,7 @@ static bool samefile(int srcfd, const struct stat *, int destfd, const struct st
 	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
 	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
 	const DWORD lock = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-	OVERLAPPED far = {};
+	OVERLAPPED range = {};
 
 	if (!GetFileInformationByHandle(src, &srcinfo) ||
 	    !GetFileInformationByHandle(dest, &destinfo) ||
@@ -61,15 +61,15 @@ static bool samefile(int srcfd, const struct stat *, int destfd, const struct st
 	    srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
 	    srcinfo.nFileIndexLow != destinfo.nFileIndexLow)
 		return false;
-	far.Offset = 0xfffffffe;
-	far.OffsetHigh = 0x7fffffff;
-	if (!LockFileEx(src, lock, 0, 1, 0, &far))
+	range.Offset = 0xfffffffe;
+	range.OffsetHigh = 0x7fffffff;
+	if (!LockFileEx(src, lock, 0, 1, 0, &range))
 		return false;
-	bool same = !LockFileEx(dest, lock, 0, 1, 0, &far) &&
+	bool same = !LockFileEx(dest, lock, 0, 1, 0, &range) &&
 		    GetLastError() == ERROR_LOCK_VIOLATION;
 	if (!same)
-		UnlockFileEx(dest, 0, 1, 0, &far);
-	UnlockFileEx(src, 0, 1, 0, &far);
+		UnlockFileEx(dest, 0, 1, 0, &range);
+	UnlockFileEx(src, 0, 1, 0, &range);
 	return same;
 }
 
