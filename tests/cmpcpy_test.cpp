@@ -1622,6 +1622,7 @@ TEST_F(Cmpcpy, DifferingFifoDestinationDeliversTheNewBytes)
 // makes the same calls in the same order, and the sweep can fail each one.
 struct SweepCase {
 	const char *name;
+	std::string src;		 // the source's bytes
 	bool srcfifo;			 // the source is the FIFO "pipe", else the file "src"
 	std::optional<std::string> dest; // the destination's bytes; none: absent
 	bool destfifo;			 // the destination is a FIFO that carries them
@@ -1632,17 +1633,18 @@ struct SweepCase {
 const std::string sweepsrc = randombytes(1300, 9); // three blocks, the last short
 
 const SweepCase sweepcases[] = {
-	{"EqualFiles", false, sweepsrc, false, ""},
-	{"UpdatedFile", false, flipped(sweepsrc, 1200), false, updated("dest")},
-	{"CreatedFile", false, std::nullopt, false, created("dest")},
-	{"EqualFromPipe", true, sweepsrc, false, ""},
-	{"UpdatedFromEmptyPipe", true, "old\n", false, updated("dest")},
-	{"CreatedFromPipe", true, std::nullopt, false, created("dest")},
-	{"EqualIntoFifo", false, sweepsrc, true, ""},
-	{"UpdatedIntoFifo", false, flipped(sweepsrc, 700), true, updated("dest")},
+	{"EqualFiles", sweepsrc, false, sweepsrc, false, ""},
+	{"UpdatedFile", sweepsrc, false, flipped(sweepsrc, 1200), false, updated("dest")},
+	{"CreatedFile", sweepsrc, false, std::nullopt, false, created("dest")},
+	{"EqualFromPipe", sweepsrc, true, sweepsrc, false, ""},
+	// Nothing taken from the pipe, so it needs no rewinding.
+	{"UpdatedFromEmptyPipe", "", true, "old\n", false, updated("dest")},
+	{"CreatedFromPipe", sweepsrc, true, std::nullopt, false, created("dest")},
+	{"EqualIntoFifo", sweepsrc, false, sweepsrc, true, ""},
+	{"UpdatedIntoFifo", sweepsrc, false, flipped(sweepsrc, 700), true, updated("dest")},
 	// The source and the new destination take the slots of standard input
 	// and output, so the destination's handle is moved up with dup.
-	{"CreatedWithInputAndOutputClosed", false, std::nullopt, false, "", 3},
+	{"CreatedWithInputAndOutputClosed", sweepsrc, false, std::nullopt, false, "", 3},
 };
 
 // The failures a call can really meet.  Interrupted calls and short counts
@@ -1726,7 +1728,7 @@ TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 	for (const SweepCase &c : sweepcases) {
 		SCOPED_TRACE(c.name);
 		const std::string srcfile = c.srcfifo ? fifoname : srcname;
-		const std::string src = c.srcfifo && c.dest == std::string("old\n") ? "" : sweepsrc;
+		const std::string &src = c.src;
 
 		// The files as a run of this kind finds them.
 		auto makefiles = [&] {
@@ -1782,7 +1784,7 @@ TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 					if (state.destfeeder >= 0)
 						close(state.destfeeder);
 					state.destfeeder = -1;
-					state.reader = open(path("dest").c_str(), O_RDONLY | O_NONBLOCK);
+					state.reader = open(path("dest").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 				}
 				return decide(call);
 			};
@@ -1790,12 +1792,11 @@ TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 				// Once the tool holds a FIFO open, its bytes end where the test's end closes.
 				if (call.kind != Kind::Open || result < 0 || (call.flags & O_ACCMODE) != O_RDONLY)
 					return;
-				int &feeder = call.file == fifoname ? state.srcfeeder
-					      : call.file == "dest" ? state.destfeeder : state.reader;
-				if (&feeder != &state.reader && feeder >= 0) {
-					close(feeder);
-					feeder = -1;
-				}
+				for (int *feeder : {&state.srcfeeder, &state.destfeeder})
+					if (*feeder >= 0 && call.file == (feeder == &state.srcfeeder ? fifoname : "dest")) {
+						close(*feeder);
+						*feeder = -1;
+					}
 			};
 			arm(state);
 			Result r = run({srcfile, "dest"}, options);
@@ -1825,7 +1826,7 @@ TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 		ASSERT_EQ(undisturbed.status, 0) << streams(undisturbed);
 		ASSERT_EQ(undisturbed.out, c.report);
 		ASSERT_EQ(undisturbed.err, "");
-		ASSERT_EQ(destbytes(first), c.dest && c.report.empty() && !c.destfifo ? *c.dest : exact);
+		ASSERT_EQ(destbytes(first), exact);
 		// The tracer sees this C library's opens and stats of the source.
 		bool opens = false, stats = false;
 		for (const Call &call : calls) {
