@@ -84,6 +84,7 @@ struct Call {
 	std::string file;	      // the file's name in the work folder
 	int flags = 0;		      // an open's flags, or those its handle was opened with
 	unsigned long long count = 0; // the bytes a read or write asks for
+	long long handle = -1;	      // the descriptor it goes through, if any
 };
 
 // What the tracer does with such a call: let it be, fail it with an error
@@ -362,6 +363,7 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		if (target.rfind(work + "/", 0) == 0) {
 			call.file = target.substr(work.size() + 1);
 			call.flags = fdflags(pid, fd);
+			call.handle = static_cast<long long>(fd);
 		}
 	};
 	auto byname = [&](unsigned long long address) {
@@ -1516,6 +1518,39 @@ TEST_F(Cmpcpy, OneFifoNamedTwiceEqualsItself)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(S_ISFIFO(stamp("pipe").mode));
+}
+
+// A small file named twice grows between the tool's reads through its two
+// handles: the tracer appends to it the moment the tool first reads through
+// the second.  One file, so a right tool reads nothing and writes nothing; a
+// tool that compared before asking would see two different blocks and
+// truncate the file it reads.
+TEST_F(Cmpcpy, SmallFileNamedTwiceEqualsItselfWhileGrowing)
+{
+	if (!cantrace())
+		GTEST_SKIP() << "tracing needs an x86-64 host";
+	put("log", "first line\n");
+	long long firsthandle = -1;
+	bool appended = false;
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		if (call.kind != Kind::Read || call.file != "log")
+			return Action{};
+		if (firsthandle < 0)
+			firsthandle = call.handle;
+		if (call.handle != firsthandle && !appended) {
+			std::ofstream(path("log"), std::ios::binary | std::ios::app) << "more\n";
+			appended = true;
+		}
+		return Action{};
+	};
+
+	Result r = run({"log", "./log"}, options);
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("log"), appended ? "first line\nmore\n" : "first line\n");
 }
 
 // A block from a pipe is full only at its 512th byte.  The source arrives in
