@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -75,11 +78,49 @@ enum class Fault { None, Interrupt, ShortWrite, CloseFails, CloseInterrupted };
 // file for both (a build log), or one terminal for both.
 enum class Streams { Separate, Merged, Terminal };
 
+// What a call of the tool does with one of the test's files.
+enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup };
+
+// A call of the tool on one of the test's files, as a tracer sees it when the
+// call begins.
+struct Call {
+	int index = 0;		      // its place among the tool's calls on the test's files
+	long long number = -1;	      // the system call
+	Kind kind = Kind::Open;
+	std::string file;	      // the file's name in the work folder
+	int flags = 0;		      // an open's flags, or those its handle was opened with
+	unsigned long long count = 0; // the bytes a read or write asks for
+	long long handle = -1;	      // the descriptor it goes through, if any
+};
+
+// What the tracer does with such a call: let it be, fail it with an error
+// (it does not happen), halve its count, or kill the tool once it returns.
+enum class Effect { None, Fail, Shorten, Kill };
+
+struct Action {
+	Effect effect = Effect::None;
+	int error = 0; // with Fail
+};
+
 struct RunOptions {
 	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
 	Fault fault = Fault::None;
 	Streams streams = Streams::Separate;
+	int closed = 0;	      // standard streams left closed: bit n for descriptor n
+	std::string stdoutto = {}; // a file of the work folder that standard output goes to
+	bool appendout = false; // ... opened for appending (">> name"), else truncated
+	// Called with the tool's process id while it runs (untraced runs only).
+	std::function<void(pid_t)> whilerunning = {};
+	// A tracer's view of each call on the test's files, when it begins and
+	// when it returns (with its result); the first says what to do with it.
+	std::function<Action(const Call &)> onentry = {};
+	std::function<void(const Call &, long long)> onexit = {};
 };
+
+bool traced(const RunOptions &options)
+{
+	return options.fault != Fault::None || options.onentry || options.onexit;
+}
 
 struct Result {
 	int status = -1; // exit status, or minus the signal that ended it
@@ -187,6 +228,103 @@ void expectuntouched(const Stamp &before, const Stamp &after)
 	EXPECT_TRUE(sametime(before.ctime, after.ctime)) << "change time changed";
 }
 
+#ifndef CMPCPY_WINE_RUN
+// --- What a running tool is doing, as /proc shows it -------------------------
+
+std::string fdtarget(pid_t pid, unsigned long long fd)
+{
+	char link[4096];
+	std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+	ssize_t length = readlink(proc.c_str(), link, sizeof link);
+	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+}
+
+int fdflags(pid_t pid, unsigned long long fd)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+	std::string key;
+	while (info >> key)
+		if (key == "flags:") {
+			int flags = 0;
+			info >> std::oct >> flags;
+			return flags;
+		}
+	return -1;
+}
+
+// How many of the process's handles reach the file at `target`.
+int handlesto(pid_t pid, const std::string &target)
+{
+	int count = 0;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+		count += fdtarget(pid, std::stoull(entry.path().filename().string())) == target;
+	return count;
+}
+
+// Whether the process has ended (its parent has not yet collected it).
+bool ended(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text;
+	std::getline(stat, text);
+	size_t name = text.rfind(')');
+	return name == std::string::npos || name + 2 >= text.size() || text[name + 2] == 'Z' ||
+	       text[name + 2] == 'X';
+}
+
+// The system call the process waits in, as its number and arguments; empty
+// while it runs.
+std::vector<unsigned long long> waitingcall(pid_t pid)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/syscall");
+	std::vector<unsigned long long> fields;
+	std::string word;
+	while (info >> word) {
+		if (word == "running")
+			return {};
+		fields.push_back(std::stoull(word, nullptr, 0));
+	}
+	return fields;
+}
+
+// Whether the process waits in an open of a file for writing.
+bool waitsinopenforwriting(pid_t pid)
+{
+	std::vector<unsigned long long> call = waitingcall(pid);
+	if (call.size() < 4)
+		return false;
+#ifdef SYS_open
+	if (call[0] == SYS_open)
+		return (call[2] & O_ACCMODE) == O_WRONLY;
+#endif
+	return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_WRONLY;
+}
+
+// Whether the process waits in a read of `count` bytes from the file at `target`.
+bool waitsinread(pid_t pid, const std::string &target, unsigned long long count)
+{
+	std::vector<unsigned long long> call = waitingcall(pid);
+	return call.size() >= 4 && call[0] == SYS_read && call[3] == count &&
+	       fdtarget(pid, call[1]) == target;
+}
+
+// Waits until `ready` holds or the process has ended, and says which.  This
+// looks at the process's state, which changes only when it acts: no guess of
+// how long anything takes.
+bool waituntil(pid_t pid, const std::function<bool()> &ready)
+{
+	for (int tries = 0; tries < 120000; tries++) {
+		if (ready())
+			return true;
+		if (ended(pid))
+			return ready();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	throw std::runtime_error("the tool neither ended nor came to the awaited state");
+}
+#endif
+
 #if defined(__x86_64__) && !defined(CMPCPY_WINE_RUN)
 #define CMPCPY_TRACE 1
 #endif
@@ -210,30 +348,119 @@ std::string peekstring(pid_t pid, unsigned long long address)
 	return text;
 }
 
-std::string fdtarget(pid_t pid, unsigned long long fd)
+// The name in the work folder that `name`, opened from the work folder,
+// reaches; empty for a file elsewhere.
+std::string workname(const std::string &work, const std::string &name)
 {
-	char link[4096];
-	std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-	ssize_t length = readlink(proc.c_str(), link, sizeof link);
-	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+	fs::path full = name.rfind('/', 0) == 0 ? fs::path(name) : fs::path(work) / name;
+	std::string normal = full.lexically_normal().string();
+	return normal.rfind(work + "/", 0) == 0 ? normal.substr(work.size() + 1) : "";
 }
 
-int fdflags(pid_t pid, unsigned long long fd)
+// The call beginning at these registers, when it is one on a file of the
+// work folder.  Each C library has its own calls: musl opens with open and
+// asks fstat, glibc opens with openat and asks newfstatat or statx.
+std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::string &work)
 {
-	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-	std::string key;
-	while (info >> key)
-		if (key == "flags:") {
-			int flags = 0;
-			info >> std::oct >> flags;
-			return flags;
+	Call call;
+	call.number = static_cast<long long>(regs.orig_rax);
+	auto byhandle = [&](unsigned long long fd) {
+		std::string target = fdtarget(pid, fd);
+		if (target.rfind(work + "/", 0) == 0) {
+			call.file = target.substr(work.size() + 1);
+			call.flags = fdflags(pid, fd);
+			call.handle = static_cast<long long>(fd);
 		}
-	return -1;
+	};
+	auto byname = [&](unsigned long long address) {
+		call.file = workname(work, peekstring(pid, address));
+	};
+	switch (call.number) {
+#ifdef SYS_open
+	case SYS_open:
+		call.kind = Kind::Open;
+		byname(regs.rdi);
+		call.flags = static_cast<int>(regs.rsi);
+		break;
+#endif
+	case SYS_openat:
+		call.kind = Kind::Open;
+		byname(regs.rsi);
+		call.flags = static_cast<int>(regs.rdx);
+		break;
+	case SYS_read:
+	case SYS_write:
+		call.kind = call.number == SYS_read ? Kind::Read : Kind::Write;
+		byhandle(regs.rdi);
+		call.count = regs.rdx;
+		break;
+	case SYS_close:
+		call.kind = Kind::Close;
+		byhandle(regs.rdi);
+		break;
+	case SYS_lseek:
+		call.kind = Kind::Seek;
+		byhandle(regs.rdi);
+		break;
+	case SYS_dup:
+	case SYS_dup2:
+	case SYS_dup3:
+		call.kind = Kind::Dup;
+		byhandle(regs.rdi);
+		break;
+	case SYS_fstat:
+		call.kind = Kind::Stat;
+		byhandle(regs.rdi);
+		break;
+	case SYS_newfstatat:
+#ifdef SYS_statx
+	case SYS_statx:
+#endif
+		// An empty name asks about the handle itself.
+		call.kind = Kind::Stat;
+		if (peekstring(pid, regs.rsi).empty())
+			byhandle(regs.rdi);
+		else
+			byname(regs.rsi);
+		break;
+	default:
+		return std::nullopt;
+	}
+	if (call.file.empty())
+		return std::nullopt;
+	return call;
 }
 
-// Runs the stopped child to its end, injecting the fault into its calls
-// on files of the work folder: opened by relative name, or open below it.
-int trace(pid_t pid, Fault fault, const std::string &work, int &injected)
+// What one of the fixed faults does with a call.
+Action faultaction(Fault fault, const Call &call, bool &interruptnext)
+{
+	switch (fault) {
+	case Fault::Interrupt: // every open, read and write once; its retry goes through
+		if (call.kind == Kind::Open || call.kind == Kind::Read || call.kind == Kind::Write) {
+			interruptnext = !interruptnext;
+			if (!interruptnext)
+				return {Effect::Fail, EINTR};
+		}
+		break;
+	case Fault::ShortWrite:
+		if (call.kind == Kind::Write && call.count > 1)
+			return {Effect::Shorten, 0};
+		break;
+	case Fault::CloseFails:
+	case Fault::CloseInterrupted:
+		if (call.kind == Kind::Close && (call.flags & O_ACCMODE) == O_WRONLY)
+			return {Effect::Fail, fault == Fault::CloseFails ? EIO : EINTR};
+		break;
+	case Fault::None:
+		break;
+	}
+	return {};
+}
+
+// Runs the stopped child to its end.  Each call on a file of the work folder
+// (opened by a name there, or through a handle open there) is shown to the
+// options' hooks and gets the fixed fault's or the entry hook's action.
+int trace(pid_t pid, const RunOptions &options, const std::string &work, int &injected)
 {
 	int status;
 	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
@@ -241,8 +468,9 @@ int trace(pid_t pid, Fault fault, const std::string &work, int &injected)
 	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
 	       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
 	bool entering = true, interruptnext = true;
-	long long failwith = 0;
-	int signal = 0;
+	int signal = 0, index = 0;
+	std::optional<Call> current;
+	Action action;
 	for (;;) {
 		ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
 		signal = 0;
@@ -258,41 +486,45 @@ int trace(pid_t pid, Fault fault, const std::string &work, int &injected)
 		user_regs_struct regs;
 		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
 		if (!entering) {
-			if (failwith != 0) {
-				regs.rax = static_cast<unsigned long long>(-failwith);
-				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-				failwith = 0;
-			}
 			entering = true;
+			if (!current)
+				continue;
+			long long result = static_cast<long long>(regs.rax);
+			if (action.effect == Effect::Fail) {
+				result = -action.error;
+				regs.rax = static_cast<unsigned long long>(result);
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			}
+			if (options.onexit)
+				options.onexit(*current, result);
+			if (action.effect == Effect::Kill)
+				kill(pid, SIGKILL);
+			current.reset();
 			continue;
 		}
 		entering = false;
-		long long call = static_cast<long long>(regs.orig_rax);
-		bool ours = false;
-		if (call == SYS_openat)
-			ours = peekstring(pid, regs.rsi).rfind('/', 0) != 0;
-		else if (call == SYS_read || call == SYS_write || call == SYS_close)
-			ours = fdtarget(pid, regs.rdi).rfind(work + "/", 0) == 0;
-		if (!ours)
+		current = callon(pid, regs, work);
+		if (!current)
 			continue;
-		if (fault == Fault::Interrupt && call != SYS_close) {
-			// Every call is interrupted once; its retry goes through.
-			if (interruptnext)
-				failwith = EINTR;
-			interruptnext = !interruptnext;
-		} else if (fault == Fault::ShortWrite && call == SYS_write && regs.rdx > 1) {
-			regs.rdx /= 2;
-			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-			injected++;
-		} else if ((fault == Fault::CloseFails || fault == Fault::CloseInterrupted) &&
-			   call == SYS_close && (fdflags(pid, regs.rdi) & O_ACCMODE) == O_WRONLY) {
-			failwith = fault == Fault::CloseFails ? EIO : EINTR;
-		}
-		if (failwith != 0) {
+		current->index = index++;
+		action = options.fault != Fault::None ? faultaction(options.fault, *current, interruptnext)
+			 : options.onentry	       ? options.onentry(*current)
+						       : Action{};
+		// A failed close has still released the handle (so Linux does);
+		// other failed calls do not happen.
+		if (action.effect == Effect::Fail && current->kind != Kind::Close) {
 			regs.orig_rax = static_cast<unsigned long long>(-1); // skip the call
 			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-			injected++;
+		} else if (action.effect == Effect::Shorten) {
+			if (current->count > 1) {
+				regs.rdx = current->count / 2;
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			} else {
+				action = {};
+			}
 		}
+		if (action.effect != Effect::None)
+			injected++;
 	}
 }
 #endif
@@ -308,7 +540,25 @@ protected:
 		work = fs::canonical(root + "/work").string();
 	}
 
-	void TearDown() override { fs::remove_all(root); }
+	void TearDown() override
+	{
+		// Taken down at once even while a process still uses them.
+		for (auto mounted = mounts.rbegin(); mounted != mounts.rend(); ++mounted)
+			umount2(mounted->c_str(), MNT_DETACH);
+		fs::remove_all(root);
+	}
+
+	// A fresh tmpfs on the folder `name` of the work folder, taken down after
+	// the test.  A plain mount, seen by every process: Wine's server, which
+	// opens the files, runs outside anything the test could set up.
+	bool mounttmpfs(const std::string &name)
+	{
+		if (mkdir(path(name).c_str(), 0755) != 0 ||
+		    mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
+			return false;
+		mounts.push_back(path(name));
+		return true;
+	}
 
 	std::string path(const std::string &name) const
 	{
@@ -366,13 +616,15 @@ protected:
 			    (slave = open(ptsname(terminal), O_RDWR | O_NOCTTY)) == -1)
 				throw std::runtime_error("cannot open a terminal");
 		}
+		// Standard output into a file of the test's own ("cmpcpy ... >> dest").
+		const std::string outfile = options.stdoutto.empty() ? outpath : path(options.stdoutto);
+		const int outflags = O_WRONLY | O_CREAT | (options.appendout ? O_APPEND : O_TRUNC);
 		pid_t pid = fork();
 		if (pid == -1)
 			throw std::runtime_error("fork failed");
 		if (pid == 0) {
 			int in = open("/dev/null", O_RDONLY);
-			int out = slave != -1 ? dup(slave)
-					      : open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int out = slave != -1 ? dup(slave) : open(outfile.c_str(), outflags, 0644);
 			int err = options.streams != Streams::Separate
 					  ? dup(out)
 					  : open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -386,6 +638,9 @@ protected:
 				close(slave);
 				close(terminal);
 			}
+			for (int fd = 0; fd <= 2; fd++)
+				if (options.closed & (1 << fd))
+					close(fd);
 			// Not the usual 022, so that a fixed creation mode shows.
 			umask(002);
 			signal(SIGPIPE, SIG_DFL);
@@ -394,7 +649,7 @@ protected:
 				signal(SIGXFSZ, SIG_IGN);
 				setrlimit(RLIMIT_FSIZE, &limit);
 			}
-			if (options.fault != Fault::None) {
+			if (traced(options)) {
 				ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 				raise(SIGSTOP);
 				execve(argv[0], argv.data(), envp.data());
@@ -404,16 +659,28 @@ protected:
 		}
 		int status = -1;
 #ifdef CMPCPY_TRACE
-		if (options.fault != Fault::None)
-			status = trace(pid, options.fault, work, result.injected);
+		if (traced(options))
+			status = trace(pid, options, work, result.injected);
 		else
 #endif
+		{
+			if (options.whilerunning) {
+				try {
+					options.whilerunning(pid);
+				} catch (...) {
+					kill(pid, SIGKILL);
+					waitpid(pid, &status, 0);
+					throw;
+				}
+			}
 			waitpid(pid, &status, 0);
+		}
 		result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 		if (options.streams == Streams::Terminal) {
 			result.out = readterminal(terminal, slave);
 		} else {
-			result.out = readbytes(outpath);
+			// Standard output sent to a file of the test's is read from there.
+			result.out = options.stdoutto.empty() ? readbytes(outpath) : "";
 			result.err = options.streams == Streams::Merged ? "" : readbytes(errpath);
 		}
 		return result;
@@ -430,7 +697,7 @@ protected:
 		std::string fifo = path(name);
 		int keeper = -1;
 		std::thread writer([&] {
-			int fd = open(fifo.c_str(), O_WRONLY);
+			int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
 			size_t done = 0;
 			for (size_t piece : pieces) {
 				if (fd < 0 || write(fd, bytes.data() + done, piece) != static_cast<ssize_t>(piece))
@@ -468,6 +735,7 @@ protected:
 	}
 
 	std::string root, work;
+	std::vector<std::string> mounts;
 };
 
 std::string created(const std::string &destfile) { return line("File `" + destfile + "' created"); }
@@ -647,6 +915,41 @@ INSTANTIATE_TEST_SUITE_P(
 		SameFileCase{"Symlink", "soft", "log"}),
 	[](const ::testing::TestParamInfo<SameFileCase> &info) { return info.param.name; });
 
+// Two files on two file systems may carry one inode number; they are still
+// two files, and the stale one is updated.  Under Wine both also show volume
+// serial 0 and the inode number as their file index.
+TEST_F(Cmpcpy, EqualInodesOnTwoFileSystemsAreTwoFiles)
+{
+	if (!mounttmpfs("A") || !mounttmpfs("B"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	put("A/gen.h", "NEW\n");
+	put("B/gen.h", "old\n");
+	struct stat a, b;
+	ASSERT_EQ(stat(path("A/gen.h").c_str(), &a), 0);
+	ASSERT_EQ(stat(path("B/gen.h").c_str(), &b), 0);
+	ASSERT_EQ(a.st_ino, b.st_ino) << "the first files of two fresh mounts share an inode number";
+	ASSERT_NE(a.st_dev, b.st_dev);
+
+	Result first = run({"A/gen.h", "B/gen.h"});
+
+	EXPECT_EQ(first.status, 0) << streams(first);
+	EXPECT_EQ(first.out, updated("B/gen.h"));
+	EXPECT_EQ(first.err, "");
+	EXPECT_EQ(get("B/gen.h"), "NEW\n");
+	EXPECT_EQ(get("A/gen.h"), "NEW\n");
+
+	// Now equal: compared, found so, and left alone.
+	makeold("B/gen.h");
+	settle();
+	Stamp before = stamp("B/gen.h");
+	Result second = run({"A/gen.h", "B/gen.h"});
+
+	EXPECT_EQ(second.status, 0) << streams(second);
+	EXPECT_EQ(second.out, "");
+	EXPECT_EQ(second.err, "");
+	expectuntouched(before, stamp("B/gen.h"));
+}
+
 // --- Names reach exactly the file they name ----------------------------------
 
 // A name reaches its own file and nothing beside it: not a look-alike from
@@ -793,7 +1096,7 @@ class Failures : public Cmpcpy, public ::testing::WithParamInterface<FailureCase
 TEST_P(Failures, EndWithOneLineAndStatusOne)
 {
 	const FailureCase &c = GetParam();
-	if (c.options.fault != Fault::None && !cantrace())
+	if (traced(c.options) && !cantrace())
 		GTEST_SKIP() << "fault injection needs an x86-64 host";
 	const std::string src = randombytes(4096, 4);
 	if (c.srcfile == "src")
@@ -822,7 +1125,7 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
 	EXPECT_EQ(r.status, 1) << streams(r);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
-	if (c.options.fault != Fault::None) {
+	if (traced(c.options)) {
 		EXPECT_GT(r.injected, 0) << "the fault never happened";
 	}
 	switch (c.after) {
@@ -844,6 +1147,16 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
 }
 
 RunOptions sizelimit(rlim_t bytes) { return RunOptions{bytes, Fault::None}; }
+
+// Every call of the given kind on the named file fails with `error`.
+RunOptions failing(Kind kind, const std::string &file, int error)
+{
+	RunOptions options;
+	options.onentry = [=](const Call &call) {
+		return call.kind == kind && call.file == file ? Action{Effect::Fail, error} : Action{};
+	};
+	return options;
+}
 RunOptions injecting(Fault fault) { return RunOptions{RLIM_INFINITY, fault}; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -867,6 +1180,9 @@ INSTANTIATE_TEST_SUITE_P(
 			    "", "Cannot read src file\n", After::Unchanged},
 		FailureCase{"SourceReadFailsWhileCopying", "/proc/self/mem", Dest::Absent, "dest", {},
 			    created("dest"), "Cannot read src file\n", After::SourcePrefix, 0},
+		// What the destination is cannot be told: it is not taken as absent.
+		FailureCase{"DestStatFails", "src", Dest::File, "dest", failing(Kind::Stat, "dest", EIO),
+			    "", "Cannot read dest file\n", After::Unchanged},
 		FailureCase{"CloseFails", "src", Dest::File, "dest", injecting(Fault::CloseFails),
 			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 4096}),
 	[](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
@@ -1049,6 +1365,649 @@ INSTANTIATE_TEST_SUITE_P(
 		HiccupCase{"InterruptedClose", Fault::CloseInterrupted, "old\n", updated("dest")}),
 	[](const ::testing::TestParamInfo<HiccupCase> &info) { return info.param.name; });
 
+
+// --- Closed standard streams: a message reaches its stream or nowhere --------
+
+// The tool's own opens take the slots of standard streams the caller closed;
+// no message may then land in a file it opened.
+struct ClosedCase {
+	std::string name;
+	int closed;			 // bit n: descriptor n left closed
+	std::string srcfile;		 // "src" holds "new\n"
+	std::optional<std::string> dest; // none: no destination yet
+	int status;
+	std::string out, err; // what reaches the streams left open
+	std::string after;    // the destination's bytes afterwards
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStreams : public Cmpcpy, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStreams, KeepMessagesOutOfFiles)
+{
+	const ClosedCase &c = GetParam();
+	put("src", "new\n");
+	if (c.dest) {
+		put("dest", *c.dest);
+		makeold("dest");
+		settle();
+	}
+	Stamp before = c.dest ? stamp("dest") : Stamp{};
+	std::set<std::string> names = listing();
+	names.insert("dest");
+	RunOptions options;
+	options.closed = c.closed;
+
+	Result r = run({c.srcfile, "dest"}, options);
+
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	if (!(c.closed & 2)) {
+		EXPECT_EQ(r.out, c.out);
+	}
+	if (!(c.closed & 4)) {
+		EXPECT_EQ(r.err, c.err);
+	}
+	EXPECT_TRUE(get("dest") == c.after) << "destination holds \"" << get("dest") << "\"";
+	EXPECT_EQ(get("src"), "new\n");
+	EXPECT_EQ(listing(), names);
+	if (c.dest && *c.dest == c.after) {
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+std::vector<ClosedCase> closedcases()
+{
+	// Reading a process's memory at offset 0 fails: nothing is mapped there.
+	const std::string unreadable = "/proc/self/mem";
+	std::vector<ClosedCase> cases;
+	for (int closed = 1; closed <= 7; closed++) {
+		std::string which = "Closed";
+		for (int fd = 0; fd <= 2; fd++)
+			if (closed & (1 << fd))
+				which += std::to_string(fd);
+		cases.push_back({which + "Created", closed, "src", std::nullopt, 0, created("dest"), "", "new\n"});
+		cases.push_back({which + "Updated", closed, "src", "old\n", 0, updated("dest"), "", "new\n"});
+		cases.push_back({which + "Equal", closed, "src", "new\n", 0, "", "", "new\n"});
+		cases.push_back({which + "FailsWhileComparing", closed, unreadable, "old\n", 1, "",
+				 "Cannot read src file\n", "old\n"});
+		cases.push_back({which + "FailsWhileCopying", closed, unreadable, std::nullopt, 1,
+				 created("dest"), "Cannot read src file\n", ""});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
+			 [](const ::testing::TestParamInfo<ClosedCase> &info) { return info.param.name; });
+
+// --- Standard output that is the destination itself --------------------------
+
+// "cmpcpy src dest >> dest", "cmpcpy src /dev/stdout > out": the report goes
+// out before the copy begins, so the finished copy holds the source's bytes
+// and nothing after them.
+struct OwnOutputCase {
+	const char *name;
+	std::string destfile;		 // the operand
+	std::string stdoutto;		 // the file standard output goes to
+	bool append;			 // ">>", else ">"
+	std::optional<std::string> dest; // what that file holds before, none: absent
+	bool equal;			 // the run finds it equal and leaves it alone
+};
+
+void PrintTo(const OwnOutputCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnOutput : public Cmpcpy, public ::testing::WithParamInterface<OwnOutputCase> {};
+
+TEST_P(OwnOutput, EndsAsAnExactCopy)
+{
+	const OwnOutputCase &c = GetParam();
+	const std::string src = randombytes(1500, 8);
+	put("src", src);
+	if (c.dest) {
+		put(c.stdoutto, *c.dest);
+		makeold(c.stdoutto);
+		settle();
+	}
+	Stamp before = c.dest ? stamp(c.stdoutto) : Stamp{};
+	RunOptions options;
+	options.stdoutto = c.stdoutto;
+	options.appendout = c.append;
+
+	Result r = run({"src", c.destfile}, options);
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(get(c.stdoutto) == src)
+		<< "the copy holds " << get(c.stdoutto).size() << " bytes, ending \""
+		<< get(c.stdoutto).substr(std::min(get(c.stdoutto).size(), src.size())) << "\"";
+	EXPECT_TRUE(get("src") == src) << "source changed";
+	if (c.equal) {
+		expectuntouched(before, stamp(c.stdoutto));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, OwnOutput,
+	::testing::Values(
+		OwnOutputCase{"AppendedToDiffering", "dest", "dest", true, "old\n", false},
+		OwnOutputCase{"AppendedToAbsent", "dest", "dest", true, std::nullopt, false},
+		OwnOutputCase{"AppendedToEqual", "dest", "dest", true, randombytes(1500, 8), true},
+		OwnOutputCase{"DevStdoutIntoFile", "/dev/stdout", "out", false, "old\n", false},
+		OwnOutputCase{"DevStdoutAppended", "/dev/stdout", "out", true, "old\n", false}),
+	[](const ::testing::TestParamInfo<OwnOutputCase> &info) { return info.param.name; });
+
+// --- FIFOs whose other end the test holds, step by step ----------------------
+
+// One FIFO named as both source and destination is one file: nothing is read
+// from it, nothing written.  The test writes "abc" and keeps its end open
+// until the tool has opened both names (or has ended): a tool that compared
+// would take the bytes and find the second name empty.
+TEST_F(Cmpcpy, OneFifoNamedTwiceEqualsItself)
+{
+	const std::string fifo = path("pipe");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	int feeder = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never waits for a reader
+	ASSERT_GE(feeder, 0);
+	ASSERT_EQ(write(feeder, "abc", 3), 3);
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		waituntil(pid, [&] { return handlesto(pid, fifo) == 2; });
+		close(feeder);
+		feeder = -1;
+	};
+
+	Result r = run({"pipe", "pipe"}, options);
+
+	if (feeder >= 0)
+		close(feeder);
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(S_ISFIFO(stamp("pipe").mode));
+}
+
+// A small file named twice grows between the tool's reads through its two
+// handles: the tracer appends to it the moment the tool first reads through
+// the second.  One file, so a right tool reads nothing and writes nothing; a
+// tool that compared before asking would see two different blocks and
+// truncate the file it reads.
+TEST_F(Cmpcpy, SmallFileNamedTwiceEqualsItselfWhileGrowing)
+{
+	if (!cantrace())
+		GTEST_SKIP() << "tracing needs an x86-64 host";
+	put("log", "first line\n");
+	long long firsthandle = -1;
+	bool appended = false;
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		if (call.kind != Kind::Read || call.file != "log")
+			return Action{};
+		if (firsthandle < 0)
+			firsthandle = call.handle;
+		if (call.handle != firsthandle && !appended) {
+			std::ofstream(path("log"), std::ios::binary | std::ios::app) << "more\n";
+			appended = true;
+		}
+		return Action{};
+	};
+
+	Result r = run({"log", "./log"}, options);
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("log"), appended ? "first line\nmore\n" : "first line\n");
+}
+
+// A block from a pipe is full only at its 512th byte.  The source arrives in
+// pieces of 1 and 510 bytes, 511 in all, and the rest follows only once the
+// tool waits for the block's last byte: a tool that took 511 bytes for a full
+// block would compare it with 512 of the equal destination and see a
+// difference.
+TEST_F(Cmpcpy, PipeBlockInPiecesIsFullOnlyAtItsLastByte)
+{
+	const std::string bytes = randombytes(700, 7);
+	const std::string fifo = path("pipe");
+	put("dest", bytes);
+	makeold("dest");
+	settle();
+	Stamp before = stamp("dest");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	signal(SIGPIPE, SIG_IGN);
+	bool waited = true;
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		int fd = -1;
+		// Open for writing once the tool opens the FIFO for reading.
+		if (!waituntil(pid, [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) {
+			waited = false;
+			return;
+		}
+		fcntl(fd, F_SETFL, 0);
+		size_t done = 0;
+		for (size_t piece : {size_t{1}, size_t{510}}) {
+			if (write(fd, bytes.data() + done, piece) != static_cast<ssize_t>(piece))
+				break;
+			done += piece;
+			const unsigned long long rest = 512 - done;
+			waited = waituntil(pid, [&] { return waitsinread(pid, fifo, rest); }) && waited;
+		}
+		if (write(fd, bytes.data() + done, bytes.size() - done) < 0)
+			waited = false;
+		close(fd);
+	};
+
+	Result r = run({"pipe", "dest"}, options);
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(waited) << "the tool did not wait for the rest of the block";
+	EXPECT_TRUE(get("dest") == bytes) << "destination changed";
+	expectuntouched(before, stamp("dest"));
+}
+
+// A FIFO destination that differs is written for whoever reads it next.  Its
+// old bytes are fed by a writer; the reader opens it only once the tool waits
+// in its open for writing (or has ended), so a tool that still held its own
+// read handle -- and so opened for writing at once, wrote into a pipe only it
+// read, and ended -- leaves the reader with nothing.
+TEST_F(Cmpcpy, DifferingFifoDestinationDeliversTheNewBytes)
+{
+	const std::string fifo = path("dest");
+	put("src", "new\n");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	signal(SIGPIPE, SIG_IGN);
+	std::thread writer([&] {
+		int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			if (write(fd, "old\n", 4) != 4)
+				ADD_FAILURE() << "cannot feed the FIFO";
+			close(fd);
+		}
+	});
+	std::string delivered;
+	bool waited = false;
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		waited = waituntil(pid, [&] { return waitsinopenforwriting(pid); });
+		int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		if (reader < 0)
+			return;
+		fcntl(reader, F_SETFL, 0); // from here, reads wait for the writer
+		char buffer[512];
+		ssize_t count;
+		while ((count = read(reader, buffer, sizeof buffer)) > 0)
+			delivered.append(buffer, static_cast<size_t>(count));
+		close(reader);
+	};
+
+	Result r = run({"src", "dest"}, options);
+
+	// A tool that never opened the FIFO would leave the writer waiting.
+	int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	writer.join();
+	close(unblock);
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, updated("dest"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(waited) << "the tool never waited for a reader";
+	EXPECT_EQ(delivered, "new\n");
+}
+
+#ifdef CMPCPY_TRACE
+// --- The fault sweep: every call on the test's files failed in every way ------
+
+// A kind of run.  A FIFO's bytes are all in it before the tool starts; the
+// test closes its writing end once the tool has opened the FIFO, so each run
+// makes the same calls in the same order, and the sweep can fail each one.
+struct SweepCase {
+	const char *name;
+	std::string src;		 // the source's bytes
+	bool srcfifo;			 // the source is the FIFO "pipe", else the file "src"
+	std::optional<std::string> dest; // the destination's bytes; none: absent
+	bool destfifo;			 // the destination is a FIFO that carries them
+	std::string report;		 // what the undisturbed run prints
+	int closed = 0;			 // standard streams left closed
+};
+
+const std::string sweepsrc = randombytes(1300, 9); // three blocks, the last short
+
+const SweepCase sweepcases[] = {
+	{"EqualFiles", sweepsrc, false, sweepsrc, false, ""},
+	{"UpdatedFile", sweepsrc, false, flipped(sweepsrc, 1200), false, updated("dest")},
+	{"CreatedFile", sweepsrc, false, std::nullopt, false, created("dest")},
+	{"EqualFromPipe", sweepsrc, true, sweepsrc, false, ""},
+	// Nothing taken from the pipe, so it needs no rewinding.
+	{"UpdatedFromEmptyPipe", "", true, "old\n", false, updated("dest")},
+	{"CreatedFromPipe", sweepsrc, true, std::nullopt, false, created("dest")},
+	{"EqualIntoFifo", sweepsrc, false, sweepsrc, true, ""},
+	{"UpdatedIntoFifo", sweepsrc, false, flipped(sweepsrc, 700), true, updated("dest")},
+	// The source and the new destination take the slots of standard input
+	// and output, so the destination's handle is moved up with dup.
+	{"CreatedWithInputAndOutputClosed", sweepsrc, false, std::nullopt, false, "", 3},
+};
+
+// The failures a call can really meet.  Interrupted calls and short counts
+// are no failures: the tool carries them through to the undisturbed result.
+std::vector<Action> failuresof(const Call &call)
+{
+	std::vector<Action> failures;
+	auto fail = [&](int error) { failures.push_back({Effect::Fail, error}); };
+	switch (call.kind) {
+	case Kind::Open:
+		fail(EIO);
+		fail(EINTR);
+		if (call.flags & O_CREAT) {
+			fail(ENOSPC);
+			fail(EDQUOT);
+		}
+		break;
+	case Kind::Stat:
+		fail(EIO);
+		break;
+	case Kind::Read:
+		fail(EIO);
+		fail(EINTR);
+		failures.push_back({Effect::Shorten, 0});
+		break;
+	case Kind::Write:
+		fail(EIO);
+		fail(ENOSPC);
+		fail(EFBIG);
+		fail(EDQUOT);
+		fail(EINTR);
+		failures.push_back({Effect::Shorten, 0});
+		break;
+	case Kind::Seek:
+		fail(ESPIPE);
+		break;
+	case Kind::Close:
+		fail(EIO);
+		fail(EINTR);
+		if ((call.flags & O_ACCMODE) != O_RDONLY) { // a network file system's late write error
+			fail(ENOSPC);
+			fail(EDQUOT);
+		}
+		break;
+	case Kind::Dup:
+		fail(EMFILE);
+		break;
+	}
+	failures.push_back({Effect::Kill, 0});
+	return failures;
+}
+
+std::string describe(const Call &call, const Action &action)
+{
+	static const char *const kinds[] = {"open", "stat", "read", "write", "seek", "close", "dup"};
+	std::string text = "call " + std::to_string(call.index) + " (system call " +
+			   std::to_string(call.number) + ", " + kinds[static_cast<int>(call.kind)] +
+			   " of " + call.file + ")";
+	switch (action.effect) {
+	case Effect::Fail: return text + " failed with " + strerrorname_np(action.error);
+	case Effect::Shorten: return text + " cut short";
+	case Effect::Kill: return text + ", then killed";
+	case Effect::None: break;
+	}
+	return text;
+}
+
+// Everything a run of one kind needs and leaves: the FIFOs' other ends, and
+// what reached a reader of the destination FIFO.
+struct SweepRun {
+	int srcfeeder = -1, destfeeder = -1, reader = -1;
+	std::string delivered;
+};
+
+TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
+{
+	signal(SIGPIPE, SIG_IGN);
+	const std::string srcname = "src", fifoname = "pipe";
+	int injected = 0, runs = 0, broken = 0;
+
+	for (const SweepCase &c : sweepcases) {
+		SCOPED_TRACE(c.name);
+		const std::string srcfile = c.srcfifo ? fifoname : srcname;
+		const std::string &src = c.src;
+
+		// The files as a run of this kind finds them.
+		auto makefiles = [&] {
+			for (const auto &entry : fs::directory_iterator(work))
+				fs::remove_all(entry.path());
+			if (c.srcfifo)
+				ASSERT_EQ(mkfifo(path(fifoname).c_str(), 0644), 0);
+			else
+				put(srcname, src);
+			if (c.destfifo) {
+				ASSERT_EQ(mkfifo(path("dest").c_str(), 0644), 0);
+			} else if (c.dest) {
+				put("dest", *c.dest);
+				makeold("dest");
+			}
+		};
+		// The FIFOs filled, their writing ends held by the test.
+		auto arm = [&](SweepRun &state) {
+			auto feed = [&](const std::string &name, const std::string &bytes) {
+				int fd = open(path(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+				if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+					throw std::runtime_error("cannot fill the FIFO " + name);
+				return fd;
+			};
+			if (c.srcfifo)
+				state.srcfeeder = feed(fifoname, src);
+			if (c.destfifo)
+				state.destfeeder = feed("dest", *c.dest);
+		};
+		// The FIFOs' ends let go, and what the destination FIFO's reader got.
+		auto disarm = [&](SweepRun &state) {
+			for (int fd : {state.srcfeeder, state.destfeeder})
+				if (fd >= 0)
+					close(fd);
+			if (state.reader >= 0) {
+				char buffer[4096];
+				ssize_t count;
+				while ((count = read(state.reader, buffer, sizeof buffer)) > 0)
+					state.delivered.append(buffer, static_cast<size_t>(count));
+				close(state.reader);
+			}
+			state = SweepRun{-1, -1, -1, state.delivered};
+		};
+		// Runs the tool; `decide` says what to do with each call.
+		auto runonce = [&](SweepRun &state, const std::function<Action(const Call &)> &decide) {
+			RunOptions options;
+			options.closed = c.closed;
+			options.onentry = [&](const Call &call) {
+				// A FIFO opened for writing waits for a reader: be one.
+				// Bytes the tool never read go first, with the test's writing end.
+				if (c.destfifo && call.kind == Kind::Open && call.file == "dest" &&
+				    (call.flags & O_ACCMODE) == O_WRONLY && state.reader < 0) {
+					if (state.destfeeder >= 0)
+						close(state.destfeeder);
+					state.destfeeder = -1;
+					state.reader = open(path("dest").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+				}
+				return decide(call);
+			};
+			options.onexit = [&](const Call &call, long long result) {
+				// Once the tool holds a FIFO open, its bytes end where the test's end closes.
+				if (call.kind != Kind::Open || result < 0 || (call.flags & O_ACCMODE) != O_RDONLY)
+					return;
+				for (int *feeder : {&state.srcfeeder, &state.destfeeder})
+					if (*feeder >= 0 && call.file == (feeder == &state.srcfeeder ? fifoname : "dest")) {
+						close(*feeder);
+						*feeder = -1;
+					}
+			};
+			arm(state);
+			Result r = run({srcfile, "dest"}, options);
+			disarm(state);
+			runs++;
+			injected += r.injected;
+			return r;
+		};
+		// What the destination holds: a file's bytes, or what its FIFO's reader got.
+		auto destbytes = [&](const SweepRun &state) -> std::optional<std::string> {
+			if (c.destfifo)
+				return state.delivered;
+			return exists("dest") ? std::optional<std::string>(get("dest")) : std::nullopt;
+		};
+		const std::string exact = c.destfifo && c.report.empty() ? "" : src;
+
+		// The undisturbed run, and the calls it makes.
+		makefiles();
+		if (HasFatalFailure())
+			return;
+		std::vector<Call> calls;
+		SweepRun first;
+		Result undisturbed = runonce(first, [&](const Call &call) {
+			calls.push_back(call);
+			return Action{};
+		});
+		ASSERT_EQ(undisturbed.status, 0) << streams(undisturbed);
+		ASSERT_EQ(undisturbed.out, c.report);
+		ASSERT_EQ(undisturbed.err, "");
+		ASSERT_EQ(destbytes(first), exact);
+		// The tracer sees this C library's opens and stats of the source.
+		bool opens = false, stats = false;
+		for (const Call &call : calls) {
+			opens = opens || (call.kind == Kind::Open && call.file == srcfile);
+			stats = stats || (call.kind == Kind::Stat && call.file == srcfile);
+		}
+		ASSERT_TRUE(opens && stats) << "the tracer missed the source's open or stat";
+		int probe = -1; // the call that opens the destination to compare it
+		for (const Call &call : calls)
+			if (call.kind == Kind::Open && call.file == "dest" && probe < 0)
+				probe = call.index;
+		size_t creation = calls.size(); // the call that creates or truncates the destination
+		for (const Call &call : calls)
+			if (call.kind == Kind::Open && call.file == "dest" &&
+			    (call.flags & O_ACCMODE) != O_RDONLY && creation == calls.size())
+				creation = static_cast<size_t>(call.index);
+
+		for (const Call &target : calls)
+			for (const Action &action : failuresof(target)) {
+				const std::string what = describe(target, action);
+				makefiles();
+				if (HasFatalFailure())
+					return;
+				Stamp srcbefore = stamp(srcfile);
+				Stamp destbefore = c.dest ? stamp("dest") : Stamp{};
+				std::set<std::string> names = listing();
+				bool samepath = true;
+				SweepRun state;
+				Result r = runonce(state, [&](const Call &call) {
+					if (call.index != target.index)
+						return Action{};
+					samepath = call.kind == target.kind && call.file == target.file;
+					return action;
+				});
+
+				std::vector<std::string> faults;
+				auto require = [&](bool holds, const std::string &fault) {
+					if (!holds)
+						faults.push_back(fault);
+				};
+				require(samepath, "the run took another path before the call");
+				require(r.injected == 1, "the fault was not injected");
+				// The source is never changed, no other file appears or goes.  A
+				// FIFO's times move with every byte through it: it stays that FIFO.
+				Stamp srcafter = stamp(srcfile);
+				require(srcafter.ino == srcbefore.ino &&
+						(c.srcfifo ? S_ISFIFO(srcafter.mode)
+							   : sametime(srcafter.mtime, srcbefore.mtime) &&
+								     sametime(srcafter.ctime, srcbefore.ctime) &&
+								     get(srcname) == src),
+					"the source changed");
+				std::set<std::string> after = listing();
+				after.erase("dest");
+				names.erase("dest");
+				require(after == names, "another file was created or removed");
+				std::optional<std::string> bytes = destbytes(state);
+				auto untouched = [&] {
+					if (!c.dest)
+						return !exists("dest");
+					Stamp now = stamp("dest");
+					if (c.destfifo) // nothing written into it
+						return now.ino == destbefore.ino && S_ISFIFO(now.mode) && state.delivered.empty();
+					return now.ino == destbefore.ino && sametime(now.mtime, destbefore.mtime) &&
+					       sametime(now.ctime, destbefore.ctime) && bytes == c.dest;
+				};
+				const bool beforecreation =
+					static_cast<size_t>(target.index) < creation ||
+					(static_cast<size_t>(target.index) == creation && action.effect == Effect::Fail &&
+					 action.error != EINTR);
+				const bool carriedthrough = action.effect == Effect::Shorten ||
+							    (action.effect == Effect::Fail && action.error == EINTR);
+				// A destination that cannot be opened for reading is taken as
+				// absent: it is created anew, whatever it held.
+				const bool probefailed = target.kind == Kind::Open && target.file == "dest" &&
+							 (target.flags & O_ACCMODE) == O_RDONLY &&
+							 action.effect == Effect::Fail && action.error != EINTR &&
+							 target.index == probe;
+				const std::string report = probefailed && !(c.closed & 2) ? created("dest") : c.report;
+
+				if (action.effect == Effect::Kill) {
+					require(r.status == -SIGKILL, "the tool was not killed");
+					if (static_cast<size_t>(target.index) < creation) {
+						require(untouched(), "killed before the copy, the destination changed");
+					} else {
+						require(bytes && src.compare(0, bytes->size(), *bytes) == 0,
+							"killed during the copy, the destination is no part of the source");
+					}
+					// A second, undisturbed run heals it.  A pipe cannot be read
+					// twice: the part a killed copy from a pipe left behind differs,
+					// and the next run from a pipe stops without touching it; one
+					// from a file with the same bytes heals it.
+					std::optional<std::string> left = destbytes(state);
+					SweepRun again;
+					Result healed = runonce(again, [](const Call &) { return Action{}; });
+					if (c.srcfifo && healed.status == 1 && left != exact) {
+						require(healed.err == "Cannot rewind src file\n" && destbytes(again) == left,
+							"the run from a pipe after the kill: " + streams(healed));
+						put("file", src);
+						healed = run({"file", "dest"});
+						runs++;
+						ASSERT_EQ(unlink(path("file").c_str()), 0);
+					}
+					require(healed.status == 0 && healed.err.empty() && destbytes(again) == exact,
+						"the run after the kill did not heal the destination: " + streams(healed));
+				} else if (r.status == 0) {
+					require(r.out == report, "status 0 with the report \"" + r.out + "\"");
+					require(r.err.empty(), "status 0 with an error line");
+					require(c.report.empty() && c.dest && !probefailed ? untouched()
+											    : bytes == (probefailed ? src : exact),
+						c.report.empty() && !probefailed ? "an equal destination was written"
+										 : "status 0 without an exact copy");
+				} else {
+					require(!carriedthrough, "status " + std::to_string(r.status) +
+									 " where the tool should carry on");
+					require(r.status == 1, "status " + std::to_string(r.status));
+					static const std::set<std::string> failures = {
+						"Cannot open src file\n", "Cannot read src file\n",
+						"Cannot read dest file\n", "Cannot rewind src file\n",
+						"Cannot create dest file\n", "Cannot write dest file\n"};
+					require(failures.count(r.err) == 1, "the error output is \"" + r.err + "\"");
+					require(r.out.empty() || r.out == report, "the report is \"" + r.out + "\"");
+					if (beforecreation)
+						require(untouched(), "failed before the copy, the destination changed");
+				}
+				if (!faults.empty()) {
+					broken++;
+					std::string text = what + " broke the promise:";
+					for (const std::string &fault : faults)
+						text += "\n  " + fault;
+					ADD_FAILURE() << text;
+				}
+			}
+	}
+
+	std::cout << injected << " faults injected in " << runs << " runs, " << broken
+		  << " broke the promise" << std::endl;
+	EXPECT_GT(injected, 0) << "the sweep injected nothing";
+	EXPECT_EQ(broken, 0);
+}
+#endif
 #endif
 
 // --- The rule, on many random pairs -----------------------------------------
