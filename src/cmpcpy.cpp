@@ -216,7 +216,8 @@ static bool sameblock(const char *srcblock, const char *destblock)
 	return samewords(srcblock, destblock);
 }
 #else
-static bool sameblock(const char *srcblock, const char *destblock)
+/* Kept out of line: inlined into main, GCC 12 no longer unrolled it. */
+__attribute__((noinline)) static bool sameblock(const char *srcblock, const char *destblock)
 {
 	return samewords(srcblock, destblock);
 }
