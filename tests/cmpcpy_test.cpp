@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -128,53 +130,11 @@ struct Result {
 	int injected = 0; // how many faults the tracer injected
 };
 
-struct Stamp {
-	ino_t ino;
-	mode_t mode;
-	timespec mtime, ctime;
-};
-
 // Both streams, for a failed check of the exit status: a launch that failed
 // says why there.
 std::string streams(const Result &r)
 {
 	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
-}
-
-std::string readbytes(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		throw std::runtime_error("cannot read " + path);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writebytes(const std::string &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	if (!out)
-		throw std::runtime_error("cannot write " + path);
-}
-
-// Reproducible bytes covering every value from 0 to 255.
-std::string randombytes(size_t size, unsigned seed)
-{
-	std::mt19937 rng(seed);
-	std::string bytes(size, '\0');
-	for (char &byte : bytes)
-		byte = static_cast<char>(rng() & 0xff);
-	return bytes;
-}
-
-// Bytes that a text-mode layer would change: CR, LF, ^Z, NUL, 0xFF.
-std::string awkwardbytes(size_t size)
-{
-	static const char awkward[] = {'\r', '\n', '\x1a', '\0', '\xff', 'a'};
-	std::string bytes(size, '\0');
-	for (size_t i = 0; i < size; i++)
-		bytes[i] = awkward[i % sizeof awkward];
-	return bytes;
 }
 
 // All that a terminal showed, read from its master side once its program has
@@ -200,25 +160,6 @@ std::string readterminal(int terminal, int slave)
 	close(slave);
 	close(terminal);
 	return shown.substr(0, shown.size() - mark.size());
-}
-
-std::string flipped(std::string bytes, size_t at)
-{
-	bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5a);
-	return bytes;
-}
-
-Stamp stampof(const std::string &path)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) != 0)
-		throw std::runtime_error("cannot stat " + path);
-	return {st.st_ino, st.st_mode, st.st_mtim, st.st_ctim};
-}
-
-bool sametime(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 void expectuntouched(const Stamp &before, const Stamp &after)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,72 +44,12 @@ const std::string usage =
 std::string created(const std::string &destfile) { return "File `" + destfile + "' created\r\n"; }
 std::string updated(const std::string &destfile) { return "File `" + destfile + "' updated\r\n"; }
 
-std::string readbytes(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		throw std::runtime_error("cannot read " + path);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writebytes(const std::string &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	if (!out)
-		throw std::runtime_error("cannot write " + path);
-}
-
-// Reproducible bytes covering every value from 0 to 255.
-std::string randombytes(size_t size, unsigned seed)
-{
-	std::mt19937 rng(seed);
-	std::string bytes(size, '\0');
-	for (char &byte : bytes)
-		byte = static_cast<char>(rng() & 0xff);
-	return bytes;
-}
-
-// Bytes that a text-mode layer would change: CR, LF, ^Z, NUL, 0xFF.
-std::string awkwardbytes(size_t size)
-{
-	static const char awkward[] = {'\r', '\n', '\x1a', '\0', '\xff', 'a'};
-	std::string bytes(size, '\0');
-	for (size_t i = 0; i < size; i++)
-		bytes[i] = awkward[i % sizeof awkward];
-	return bytes;
-}
-
-std::string flipped(std::string bytes, size_t at)
-{
-	bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5a);
-	return bytes;
-}
-
 size_t firstdifference(const std::string &a, const std::string &b)
 {
 	size_t at = 0;
 	while (at < a.size() && at < b.size() && a[at] == b[at])
 		at++;
 	return at;
-}
-
-struct Stamp {
-	ino_t ino;
-	timespec mtime, ctime;
-};
-
-Stamp stampof(const std::string &path)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) != 0)
-		throw std::runtime_error("cannot stat " + path);
-	return {st.st_ino, st.st_mtim, st.st_ctim};
-}
-
-bool sametime(const timespec &a, const timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // An old modification time, so that any write shows in it.
