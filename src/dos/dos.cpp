@@ -96,23 +96,33 @@ int failed(unsigned int doserror)
  * any canonical name.
  */
 enum { HANDLES = 20, NAMESIZE = 128 };
-char truenames[HANDLES][NAMESIZE];
+struct Handle {
+	char truename[NAMESIZE];
+};
+Handle handles[HANDLES];
 
-void forget(int fd)
+bool known(int fd)
 {
-	if (fd >= 0 && fd < HANDLES)
-		truenames[fd][0] = '\0';
+	return fd >= 0 && fd < HANDLES;
 }
 
 void remember(int fd, const char *name)
 {
-	if (fd < 0 || fd >= HANDLES)
+	if (!known(fd))
 		return;
-	Registers r = {0x6000, 0, 0, 0, near(name), near(truenames[fd]), false};
+	handles[fd] = Handle{};
+	Registers r = {0x6000, 0, 0, 0, near(name), near(handles[fd].truename), false};
 	int21(r);
 	if (r.carry)
-		truenames[fd][0] = '\0';
-	truenames[fd][NAMESIZE - 1] = '\0';
+		handles[fd].truename[0] = '\0';
+	handles[fd].truename[NAMESIZE - 1] = '\0';
+}
+
+/* A copy of a handle reaches the same file. */
+void copyhandle(int fd, int copy)
+{
+	if (known(copy))
+		handles[copy] = known(fd) ? handles[fd] : Handle{};
 }
 
 /* Writes text to a handle with each "\n" sent as CR LF. */
@@ -202,26 +212,23 @@ void exit(int status)
 	__builtin_unreachable();
 }
 
+/*
+ * O_CREAT with O_TRUNC creates the file or truncates what exists; O_CREAT
+ * alone creates only a file that is missing.
+ */
 int open(const char *name, int flags, ...)
 {
-	Registers r = {0, 0, 0, near(name), 0, 0, false};
+	bool create = (flags & O_CREAT) && (flags & O_TRUNC);
+	Registers r = {0x3d00u | (flags & O_ACCMODE), 0, 0, near(name), 0, 0, false};
 
-	if ((flags & O_CREAT) && (flags & O_TRUNC)) {
-		r.ax = 0x3c00; /* create, or truncate what exists */
-		r.cx = 0;      /* no attributes: a plain file */
-	} else {
-		r.ax = 0x3d00u | (flags & O_ACCMODE);
+	if (!create) {
 		int21(r);
-		if (r.carry && (flags & O_CREAT) && (r.ax == 2 || r.ax == 3)) {
-			r = {0x3c00, 0, 0, near(name), 0, 0, false};
-			int21(r);
-		}
-		if (r.carry)
-			return failed(r.ax);
-		remember(static_cast<int>(r.ax), name);
-		return static_cast<int>(r.ax);
+		create = r.carry && (flags & O_CREAT) && (r.ax == 2 || r.ax == 3);
 	}
-	int21(r);
+	if (create) {
+		r = {0x3c00, 0, 0, near(name), 0, 0, false}; /* CX 0: a plain file */
+		int21(r);
+	}
 	if (r.carry)
 		return failed(r.ax);
 	remember(static_cast<int>(r.ax), name);
@@ -267,7 +274,8 @@ int close(int fd)
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	forget(fd);
+	if (known(fd))
+		handles[fd] = Handle{};
 	return 0;
 }
 
@@ -277,10 +285,8 @@ int dup(int fd)
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	int copy = static_cast<int>(r.ax);
-	if (copy < HANDLES)
-		memcpy(truenames[copy], truename(fd) ? truename(fd) : "", NAMESIZE);
-	return copy;
+	copyhandle(fd, static_cast<int>(r.ax));
+	return static_cast<int>(r.ax);
 }
 
 int dup2(int fd, int target)
@@ -290,8 +296,7 @@ int dup2(int fd, int target)
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	if (target >= 0 && target < HANDLES)
-		memcpy(truenames[target], truename(fd) ? truename(fd) : "", NAMESIZE);
+	copyhandle(fd, target);
 	return target;
 }
 
@@ -323,9 +328,9 @@ int fstat(int fd, struct stat *st)
 
 const char *truename(int fd)
 {
-	if (fd < 0 || fd >= HANDLES || truenames[fd][0] == '\0')
+	if (!known(fd) || handles[fd].truename[0] == '\0')
 		return nullptr;
-	return truenames[fd];
+	return handles[fd].truename;
 }
 
 int fputs(const char *text, FILE *stream)
