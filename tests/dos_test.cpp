@@ -17,6 +17,7 @@
 #include "testfiles.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -130,13 +131,21 @@ struct DosCase {
 	std::string out, err;
 	// The folder afterwards: every name with its bytes.  Unset: as it began.
 	std::optional<std::map<std::string, std::string>> after;
+	// Names that end shorter than in `after', holding the start of its bytes.
+	std::set<std::string> shortened;
 	std::vector<std::string> untouched; // same inode and times as before
 	std::string program = "CMPCPY.COM";
 	// Given: the command tail itself, in place of the operands.
 	std::optional<std::string> tail;
+	// The launcher's standard output ("/1", "/1=NAME", "/1-": see dosrun),
+	// and a redirection of the shell's on the launcher's line.
+	std::string launch, redirect;
 	// Files on the read-only drive D:, in the case's folder there: they must
 	// end as they began, and nothing may be added beside them.
 	std::map<std::string, std::string> cdfiles;
+	// A subfolder made a full disk of its own before the run: a 32 KiB
+	// tmpfs holding the case's files under it and then filled up.
+	std::string fulldisk;
 
 	DosCase &with(const std::string &file, const std::string &bytes)
 	{
@@ -192,7 +201,12 @@ protected:
 		fs::copy_file(CMPCPY_DOS_SAMENAME, root + "/c/SAMENAME.COM");
 	}
 
-	void TearDown() override { fs::remove_all(root); }
+	void TearDown() override
+	{
+		for (const std::string &mount : mounts)
+			EXPECT_EQ(umount(mount.c_str()), 0) << mount << ": " << std::strerror(errno);
+		fs::remove_all(root);
+	}
 
 	// The host folder of a case, and of its part of the CD-ROM drive D:.
 	std::string folder(size_t index) const { return root + "/c/" + casename(index); }
@@ -227,7 +241,10 @@ protected:
 			std::string line = "\\" + c.program;
 			for (const std::string &arg : c.args)
 				line += " " + here(arg, i);
-			std::string command = "\\DOSRUN.COM " + prefix + " " + line;
+			std::string launcher = "\\DOSRUN.COM ";
+			if (!c.launch.empty())
+				launcher += here(c.launch, i) + " ";
+			std::string command = launcher + prefix + " " + line;
 			if (c.tail) {
 				writebytes(root + "/c" + slashes(prefix) + ".TL", here(*c.tail, i));
 				command += " @" + prefix + ".TL";
@@ -235,6 +252,8 @@ protected:
 			// The launcher's own tail must reach it whole.
 			if (command.size() - std::strlen("\\DOSRUN.COM") >= 126)
 				throw std::runtime_error("the command tail is too long: " + command);
+			if (!c.redirect.empty())
+				command += " " + here(c.redirect, i);
 			batch += "cd \\" + casename(i) + "\r\n" + command + "\r\n";
 		}
 		writebytes(root + "/c/CASES.BAT", batch);
@@ -279,9 +298,12 @@ protected:
 		std::vector<DosResult> results;
 		for (size_t i = 0; i < cases.size(); i++) {
 			std::string prefix = root + "/c/R/" + casename(i);
-			if (!fs::exists(prefix + ".ST"))
+			std::string statusfile = prefix + ".ST";
+			if (!fs::exists(statusfile))
 				throw std::runtime_error("case " + casename(i) + " did not run:\n" + readbytes(log));
-			results.push_back({readbytes(prefix + ".ST"), readbytes(prefix + ".OUT"),
+			// Standard output sent elsewhere leaves no file of its own.
+			results.push_back({readbytes(statusfile),
+					   fs::exists(prefix + ".OUT") ? readbytes(prefix + ".OUT") : "",
 					   readbytes(prefix + ".ERR")});
 		}
 		return results;
@@ -295,6 +317,35 @@ protected:
 		return dospath;
 	}
 
+	// Makes a subfolder of a case a 32 KiB disk of its own, and returns it.
+	std::string mountdisk(const std::string &path)
+	{
+		fs::create_directories(path);
+		if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32k") != 0)
+			throw std::runtime_error("cannot mount a tmpfs on " + path + ": " +
+						 std::strerror(errno));
+		mounts.push_back(path);
+		return path;
+	}
+
+	// Fills a disk up with FILL.BIN, and returns the bytes it took.
+	static std::string fill(const std::string &disk)
+	{
+		std::string path = disk + "/FILL.BIN";
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+		if (fd == -1)
+			throw std::runtime_error("cannot create " + path);
+		const std::string zeros(4096, '\0');
+		ssize_t written;
+		while ((written = write(fd, zeros.data(), zeros.size())) > 0)
+			;
+		int error = errno;
+		close(fd);
+		if (written == 0 || error != ENOSPC)
+			throw std::runtime_error("cannot fill " + disk + ": " + std::strerror(error));
+		return readbytes(path);
+	}
+
 	// Puts each case's files in its folder, runs the table, checks each case.
 	void check(std::vector<DosCase> cases, const std::string &drives = "")
 	{
@@ -303,10 +354,18 @@ protected:
 			DosCase &c = cases[i];
 			ASSERT_TRUE(fs::create_directory(folder(i)));
 			ASSERT_TRUE(fs::create_directory(cdfolder(i)));
+			if (!c.fulldisk.empty())
+				mountdisk(folder(i) + "/" + c.fulldisk);
 			for (const auto &[name, bytes] : c.files) {
 				fs::create_directories(fs::path(folder(i) + "/" + name).parent_path());
 				writebytes(folder(i) + "/" + name, bytes);
 				makeold(folder(i) + "/" + name);
+			}
+			if (!c.fulldisk.empty()) {
+				std::string filler = fill(folder(i) + "/" + c.fulldisk);
+				c.files[c.fulldisk + "/FILL.BIN"] = filler;
+				if (c.after)
+					(*c.after)[c.fulldisk + "/FILL.BIN"] = filler;
 			}
 			for (const std::string &name : c.untouched)
 				stamps[i].emplace(name, stampof(folder(i) + "/" + name));
@@ -328,7 +387,12 @@ protected:
 			const auto &expected = c.after ? *c.after : c.files;
 			EXPECT_EQ(keys(found), keys(expected));
 			for (const auto &[name, bytes] : expected) {
-				if (found.count(name)) {
+				if (!found.count(name))
+					continue;
+				if (c.shortened.count(name)) {
+					EXPECT_LT(found[name].size(), bytes.size()) << name;
+					EXPECT_EQ(found[name], bytes.substr(0, found[name].size())) << name;
+				} else {
 					EXPECT_TRUE(found[name] == bytes)
 						<< name << " holds " << found[name].size() << " bytes, "
 						<< bytes.size() << " expected, first difference at "
@@ -370,6 +434,7 @@ protected:
 	}
 
 	std::string root;
+	std::vector<std::string> mounts;
 };
 
 // A case whose destination ends as a copy of the source.
@@ -557,6 +622,41 @@ TEST_F(DosSession, CanonicalNames)
 	}, "mount e " + root + "/c\n");
 }
 
+// --- Standard output onto the destination ----------------------------------
+
+// The report is written before the destination is touched, and standard
+// output may be the destination itself.  DOSBox keeps a buffer of its own
+// for a handle on a host folder: a report still held in the shell's handle
+// would be written into the finished copy when the shell closes it.  The
+// flush before the copy must be harmless where standard output is the
+// console, a device or NUL.
+TEST_F(DosSession, ReportIntoDestination)
+{
+	const std::string src = randombytes(3000, 30);
+	const std::string old = "the old destination\r\n";
+	auto onto = [&](std::string name, std::string launch, std::string redirect) {
+		DosCase c = run(std::move(name), {"SRC.BIN", "D1.BIN"})
+				    .with("SRC.BIN", src).with("D1.BIN", old).keeps({"SRC.BIN"});
+		c.launch = std::move(launch);
+		c.redirect = std::move(redirect);
+		c.leaves(c.files);
+		(*c.after)["D1.BIN"] = src;
+		return c;
+	};
+	check({
+		onto("the shell's > onto the destination", "/1", "> D1.BIN"),
+		onto("the shell's >> onto the destination", "/1", ">> D1.BIN"),
+		onto("the shell's > onto the destination by a full path", "/1",
+		     "> C:\\{case}\\D1.BIN"),
+		onto("a launcher's standard output is the destination", "/1=D1.BIN", ""),
+		onto("the console", "/1", ""),
+		onto("the console device", "/1=CON", ""),
+		onto("NUL", "/1=NUL", ""),
+		onto("the shell's > onto NUL", "/1", "> NUL"),
+		onto("the printer device", "/1=LPT1", ""),
+	});
+}
+
 // --- Failures DOS can produce -------------------------------------------------
 
 // DOSBox keeps no read-only attribute of its own: as root it writes over a
@@ -598,6 +698,59 @@ TEST_F(DosSession, FullDisk)
 		ontodisk("does not fit", big, "A:\\BIG.BIN")
 			.fails("Cannot write dest file\r\n", created("A:\\BIG.BIN")),
 	}, "imgmount a " + root + "/a.img -t floppy\n");
+}
+
+// A full disk behind a DOSBox drive on a host folder: DOSBox takes every
+// write and loses what the host cannot hold when the file is closed.  The
+// tool must not end with status 0 and a short file.  FULL is a 32 KiB
+// tmpfs, filled up before the run.
+TEST_F(DosSession, FullHostDisk)
+{
+	const std::string small = randombytes(3000, 300);
+	const std::string big = randombytes(8000, 800);
+	const std::string cannotwrite = "Cannot write dest file\r\n";
+	auto ontodisk = [](std::string name, const std::string &src, const std::string &destfile) {
+		DosCase c = run(std::move(name), {"SRC.BIN", destfile}).with("SRC.BIN", src)
+				    .keeps({"SRC.BIN"});
+		c.fulldisk = "FULL";
+		return c;
+	};
+	// The destination short, holding the start of the source.
+	auto cut = [](DosCase c, const std::string &destname, const std::string &src) {
+		c.leaves(c.files);
+		(*c.after)[destname] = src;
+		c.shortened = {destname};
+		return c;
+	};
+	DosCase roomy = ontodisk("the truncated file's room holds the copy", small, "FULL\\OLD.BIN")
+				.with("FULL/OLD.BIN", "old\r\n").ends(0, updated("FULL\\OLD.BIN"), "");
+	roomy.leaves(roomy.files);
+	(*roomy.after)["FULL/OLD.BIN"] = small;
+	DosCase noslot = cut(ontodisk("standard output closed: the copy takes its slot", small,
+				      "FULL\\NEW.BIN").fails(cannotwrite),
+			     "FULL/NEW.BIN", small);
+	noslot.launch = "/1-";
+	DosCase noslotroomy = copied("standard output closed, on a disk with room", small,
+				     std::nullopt);
+	noslotroomy.launch = "/1-";
+	noslotroomy.out = "";
+	check({
+		cut(ontodisk("a new file", small, "FULL\\NEW.BIN")
+			    .fails(cannotwrite, created("FULL\\NEW.BIN")),
+		    "FULL/NEW.BIN", small),
+		cut(ontodisk("over an empty file", small, "FULL\\OLD.BIN").with("FULL/OLD.BIN", "")
+			    .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+		    "FULL/OLD.BIN", small),
+		cut(ontodisk("over a file smaller than the source", big, "FULL\\OLD.BIN")
+			    .with("FULL/OLD.BIN", "old\r\n")
+			    .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+		    "FULL/OLD.BIN", big),
+		ontodisk("equal: nothing to write", small, "FULL\\OLD.BIN")
+			.with("FULL/OLD.BIN", small).keeps({"SRC.BIN", "FULL/OLD.BIN"}),
+		roomy,
+		noslot,
+		noslotroomy,
+	});
 }
 
 } // namespace

@@ -91,13 +91,16 @@ int failed(unsigned int doserror)
 }
 
 /*
- * The canonical name of each handle the layer opened, by handle number:
- * a DOS process has 20 handles unless it asks for more, and 128 bytes hold
- * any canonical name.
+ * What the layer keeps of each handle it opened, by handle number: a DOS
+ * process has 20 handles unless it asks for more, and 128 bytes hold any
+ * canonical name.
  */
 enum { HANDLES = 20, NAMESIZE = 128 };
 struct Handle {
 	char truename[NAMESIZE];
+	/* A file the handle created or truncated, and the bytes written through it. */
+	bool created;
+	unsigned long written;
 };
 Handle handles[HANDLES];
 
@@ -118,11 +121,16 @@ void remember(int fd, const char *name)
 	handles[fd].truename[NAMESIZE - 1] = '\0';
 }
 
-/* A copy of a handle reaches the same file. */
+/*
+ * A copy of a handle reaches the same file.  What was written through the
+ * first stays counted there; close hands it on to a copy still open.
+ */
 void copyhandle(int fd, int copy)
 {
-	if (known(copy))
-		handles[copy] = known(fd) ? handles[fd] : Handle{};
+	if (!known(copy))
+		return;
+	handles[copy] = known(fd) ? handles[fd] : Handle{};
+	handles[copy].written = 0;
 }
 
 /* Writes text to a handle with each "\n" sent as CR LF. */
@@ -231,8 +239,15 @@ int open(const char *name, int flags, ...)
 	}
 	if (r.carry)
 		return failed(r.ax);
-	remember(static_cast<int>(r.ax), name);
-	return static_cast<int>(r.ax);
+	int fd = static_cast<int>(r.ax);
+	remember(fd, name);
+	if (create && known(fd)) {
+		/* A device keeps nothing, so there is nothing to count. */
+		Registers device = {0x4400, r.ax, 0, 0, 0, 0, false};
+		int21(device);
+		handles[fd].created = !device.carry && !(device.dx & 0x80);
+	}
+	return fd;
 }
 
 ssize_t read(int fd, void *buffer, size_t count)
@@ -253,7 +268,11 @@ ssize_t write(int fd, const void *buffer, size_t count)
 		count = 0xfff0;
 	Registers r = {0x4000, static_cast<unsigned int>(fd), count, near(buffer), 0, 0, false};
 	int21(r);
-	return r.carry ? failed(r.ax) : static_cast<ssize_t>(r.ax);
+	if (r.carry)
+		return failed(r.ax);
+	if (known(fd))
+		handles[fd].written += r.ax;
+	return static_cast<ssize_t>(r.ax);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -268,14 +287,50 @@ off_t lseek(int fd, off_t offset, int whence)
 	return static_cast<off_t>((r.dx << 16) | r.ax);
 }
 
+/*
+ * A file system may take every write and lose the bytes when the file is
+ * closed: DOSBox on a host folder buffers each handle's writes and drops
+ * the host's errors, so on a full host disk every write reports its full
+ * count and the file ends short.  When the last handle of a file this
+ * process created or truncated closes, the file, opened again by its
+ * canonical name, must be as long as what was written into it.  The tool
+ * writes its copy from the start, in order.
+ */
 int close(int fd)
 {
 	Registers r = {0x3e00, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	if (known(fd))
-		handles[fd] = Handle{};
+	if (!known(fd))
+		return 0;
+	Handle closed = handles[fd];
+	handles[fd] = Handle{};
+	if (!closed.created || closed.written == 0 || closed.truename[0] == '\0')
+		return 0;
+	for (Handle &copy : handles) {
+		if (copy.created && strcmp(copy.truename, closed.truename) == 0) {
+			copy.written += closed.written;
+			return 0;
+		}
+	}
+	int again = open(closed.truename, O_RDONLY);
+	if (again == -1) {
+		errno = EIO;
+		return -1;
+	}
+	errno = 0;
+	off_t length = lseek(again, 0, SEEK_END);
+	int seekerror = errno;
+	close(again);
+	if (length == -1 && seekerror != 0) {
+		errno = EIO;
+		return -1;
+	}
+	if (static_cast<unsigned long>(length) < closed.written) {
+		errno = ENOSPC;
+		return -1;
+	}
 	return 0;
 }
 
@@ -373,9 +428,15 @@ int printf(const char *format, ...)
 	return total;
 }
 
-/* The streams are unbuffered: there is nothing to flush. */
-int fflush(FILE *)
+/*
+ * The streams are unbuffered, but DOSBox keeps a buffer of its own for a
+ * handle on a host folder and writes it out only when the handle moves or
+ * closes: a seek that stays in place makes it write out what it holds.
+ * On a device, NUL included, the seek changes nothing.
+ */
+int fflush(FILE *stream)
 {
+	lseek(stream->fd, 0, SEEK_CUR);
 	return 0;
 }
 
