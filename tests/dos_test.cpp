@@ -135,8 +135,14 @@ struct DosCase {
 	std::set<std::string> shortened;
 	std::vector<std::string> untouched; // same inode and times as before
 	std::string program = "CMPCPY.COM";
-	// Given: the command tail itself, in place of the operands.
+	// Given: the command line itself, in place of the operands, handed to
+	// the program as DOS hands over a typed line (cut at 126 characters).
 	std::optional<std::string> tail;
+	// Given: CMDLINE in the program's environment, set by the batch file.
+	std::optional<std::string> cmdline;
+	// True: the command runs from a batch file of its own through DOSBox's
+	// shell, which makes its tail; the status is what ERRORLEVEL says.
+	bool shell = false;
 	// The launcher's standard output ("/1", "/1=NAME", "/1-": see dosrun),
 	// and a redirection of the shell's on the launcher's line.
 	std::string launch, redirect;
@@ -235,6 +241,8 @@ protected:
 				      const std::string &drives = "")
 	{
 		std::string batch;
+		writebytes(root + "/c/R/S0", "0");
+		writebytes(root + "/c/R/S1", "1");
 		for (size_t i = 0; i < cases.size(); i++) {
 			const DosCase &c = cases[i];
 			std::string prefix = "\\R\\" + casename(i);
@@ -244,17 +252,33 @@ protected:
 			std::string launcher = "\\DOSRUN.COM ";
 			if (!c.launch.empty())
 				launcher += here(c.launch, i) + " ";
-			std::string command = launcher + prefix + " " + line;
-			if (c.tail) {
-				writebytes(root + "/c" + slashes(prefix) + ".TL", here(*c.tail, i));
-				command += " @" + prefix + ".TL";
+			std::string command;
+			if (c.shell) {
+				// DOSBox's shell cannot redirect standard error: the
+				// launcher runs a shell with both streams in files.
+				writebytes(root + "/c" + slashes(prefix) + ".BAT",
+					   "@echo off\r\n" + line + "\r\n"
+					   "if errorlevel 1 copy \\R\\S1 " + prefix + ".BST > NUL\r\n"
+					   "if not errorlevel 1 copy \\R\\S0 " + prefix + ".BST > NUL\r\n");
+				command = launcher + prefix + " Z:\\COMMAND.COM /C " + prefix + ".BAT";
+			} else {
+				command = launcher + prefix + " " + line;
+				if (c.tail) {
+					writebytes(root + "/c" + slashes(prefix) + ".TL", here(*c.tail, i));
+					command += " @" + prefix + ".TL";
+				}
 			}
 			// The launcher's own tail must reach it whole.
 			if (command.size() - std::strlen("\\DOSRUN.COM") >= 126)
 				throw std::runtime_error("the command tail is too long: " + command);
 			if (!c.redirect.empty())
 				command += " " + here(c.redirect, i);
-			batch += "cd \\" + casename(i) + "\r\n" + command + "\r\n";
+			batch += "cd \\" + casename(i) + "\r\n";
+			if (c.cmdline)
+				batch += "set CMDLINE=" + here(*c.cmdline, i) + "\r\n";
+			batch += command + "\r\n";
+			if (c.cmdline)
+				batch += "set CMDLINE=\r\n";
 		}
 		writebytes(root + "/c/CASES.BAT", batch);
 		std::string autoexec =
@@ -298,7 +322,7 @@ protected:
 		std::vector<DosResult> results;
 		for (size_t i = 0; i < cases.size(); i++) {
 			std::string prefix = root + "/c/R/" + casename(i);
-			std::string statusfile = prefix + ".ST";
+			std::string statusfile = prefix + (cases[i].shell ? ".BST" : ".ST");
 			if (!fs::exists(statusfile))
 				throw std::runtime_error("case " + casename(i) + " did not run:\n" + readbytes(log));
 			// Standard output sent elsewhere leaves no file of its own.
@@ -478,6 +502,8 @@ std::string longdest()
 	return name;
 }
 
+const std::string toolong = "Command line too long\r\n";
+
 // --- Outcomes: equal, created, updated --------------------------------------
 
 TEST_F(DosSession, Outcomes)
@@ -507,12 +533,18 @@ TEST_F(DosSession, Outcomes)
 	DosCase extra = copied("a third operand", text, std::nullopt);
 	extra.args.push_back("OTHER.BIN");
 	cases.push_back(extra);
-	// The longest command tail DOS hands over, 126 characters, the last
-	// of them the destination's.
-	DosCase longest = copied("a command tail of 126 characters", text, std::nullopt, longdest());
+	// The longest command tail DOS hands over whole, 125 characters, the
+	// last of them the destination's.
+	DosCase longest = copied("a command tail of 125 characters", text, std::nullopt, longdest());
 	longest.args.clear();
-	longest.tail = tailof(126, longdest());
+	longest.tail = tailof(125, longdest());
 	cases.push_back(longest);
+	// 126 characters may be what DOS kept of a longer line: refused, and
+	// nothing opened (see CutCommandLine).
+	DosCase full = run("a command tail of 126 characters", {}).with("SRC.BIN", text).fails(toolong);
+	full.tail = tailof(126, longdest());
+	full.keeps({"SRC.BIN"});
+	cases.push_back(full);
 	check(cases);
 }
 
@@ -567,6 +599,77 @@ TEST_F(DosSession, Refusals)
 			.keeps({"DEST.BIN"}),
 		run("the root directory as source", {"\\", "DEST.BIN"}).fails(cannotopen),
 		run("source in a missing folder", {"NONE\\SRC.BIN", "DEST.BIN"}).fails(cannotopen),
+	});
+}
+
+// --- A command line longer than DOS keeps ------------------------------------
+
+// DOS hands a program at most 126 characters of its command line and cuts
+// the rest without a word; a cut destination names another file (GENERA for
+// GENERATE.H).  A tail of 126 is taken whole only from a CMDLINE that goes
+// on from it; otherwise the tool stops before it opens anything.  The line
+// runs through DOSBox's own shell, which cuts it, and through the launcher,
+// which cuts it as DOS does.
+TEST_F(DosSession, CutCommandLine)
+{
+	const std::string text = awkwardbytes(1000);
+	// 49 and 79 characters: a tail of 130, cut inside GENERATE.H.
+	const std::string srcfile = ".\\EEEEEEEE\\..\\.\\EEEEEEEE\\..\\.\\EEEEEEEE\\..\\SRC.BIN";
+	std::string destfile;
+	for (int i = 0; i < 5; i++)
+		destfile += "EEEEEEEE\\..\\";
+	destfile += "EEEEEEEE\\GENERATE.H";
+	const std::string line = " " + srcfile + " " + destfile;
+	EXPECT_EQ(line.size(), 130u);
+	EXPECT_EQ(line.substr(0, 126), " " + srcfile + " " + destfile.substr(0, 75));
+	EXPECT_EQ(destfile.substr(69, 6), "GENERA");
+
+	auto start = [&](std::string name) {
+		return run(std::move(name), {srcfile, destfile})
+			.with("SRC.BIN", text).with("EEEEEEEE/KEEP.TXT", "kept\r\n")
+			.keeps({"SRC.BIN", "EEEEEEEE/KEEP.TXT"});
+	};
+	auto refused = [&](std::string name) { return start(std::move(name)).fails(toolong); };
+	auto whole = [&](std::string name) {
+		DosCase c = start(std::move(name)).ends(0, created(destfile), "");
+		c.leaves(c.files);
+		(*c.after)["EEEEEEEE/GENERATE.H"] = text;
+		return c;
+	};
+	auto bylauncher = [&](DosCase c) {
+		c.args.clear();
+		c.tail = line;
+		return c;
+	};
+	auto byshell = [](DosCase c) {
+		c.shell = true;
+		return c;
+	};
+	auto withcmdline = [](DosCase c, std::string value) {
+		c.cmdline = std::move(value);
+		return c;
+	};
+	const std::string ours = "\\CMPCPY.COM" + line;
+	const std::string stale = "\\CMPCPY.COM SRC.BIN EEEEEEEE\\OLD.H";
+	// A CMDLINE that names the same files but goes on from another tail.
+	const std::string staleprefix = "\\CMPCPY.COM  " + srcfile + " " + destfile;
+	DosCase shortline = copied("a short line beside a stale CMDLINE", text, std::nullopt);
+	shortline.cmdline = stale;
+	DosCase exact = copied("126 characters backed by CMDLINE", text, std::nullopt, longdest());
+	exact.args.clear();
+	exact.tail = tailof(126, longdest());
+	exact.cmdline = "CMPCPY" + *exact.tail;
+	check({
+		byshell(refused("a batch line over 126 characters")),
+		bylauncher(refused("a typed line over 126 characters")),
+		byshell(withcmdline(whole("a batch line with the shell's CMDLINE"), ours)),
+		bylauncher(withcmdline(whole("a typed line with the shell's CMDLINE"), ours)),
+		byshell(withcmdline(refused("a batch line with a stale CMDLINE"), stale)),
+		bylauncher(withcmdline(refused("a typed line with a stale CMDLINE"), stale)),
+		bylauncher(withcmdline(refused("a CMDLINE that does not go on from the tail"),
+				       staleprefix)),
+		shortline,
+		exact,
 	});
 }
 

@@ -155,6 +155,48 @@ int writetext(int fd, const char *text)
 	}
 }
 
+/* A byte of another segment, such as the environment's. */
+char farbyte(unsigned int segment, unsigned int offset)
+{
+	char byte;
+	asm("movw %w1, %%fs\n\t"
+	    "movb %%fs:(%2), %0"
+	    : "=q"(byte)
+	    : "r"(segment), "r"(offset));
+	return byte;
+}
+
+/*
+ * The value of the environment's CMDLINE, the whole command line with the
+ * program's name first, where the shell sets it: false when it is absent
+ * or longer than line holds.  The environment's segment is at offset 0x2C
+ * of the program's; its strings end at an empty one.
+ */
+bool cmdline(char *line, size_t size)
+{
+	static const char key[] = "CMDLINE=";
+	const unsigned short *environment;
+	asm("movl $0x2c, %0" : "=r"(environment));
+	unsigned int segment = *environment;
+
+	for (unsigned int at = 0; segment != 0 && at < 0x8000 && farbyte(segment, at) != '\0';) {
+		size_t matched = 0;
+		while (key[matched] != '\0' && farbyte(segment, at + matched) == key[matched])
+			matched++;
+		if (key[matched] == '\0') {
+			at += matched;
+			for (size_t length = 0; (line[length] = farbyte(segment, at + length)) != '\0';)
+				if (++length == size)
+					return false;
+			return true;
+		}
+		while (farbyte(segment, at) != '\0')
+			at++;
+		at++;
+	}
+	return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -163,22 +205,42 @@ extern "C" {
  * The command line: the tail DOS leaves at offset 0x80 of the program's
  * segment, a count and up to 126 characters ended by CR, split at blanks.
  * DOS has no quoting, and the program's own name is not in the tail.
+ *
+ * DOS cuts a longer line to 126 characters without a word, and a cut name
+ * names another file.  A tail of 126 may be cut; it is taken in full from
+ * CMDLINE, which some shells set, but only when CMDLINE goes on from this
+ * very tail: one left by a parent program belongs to another command.
+ * Otherwise the program stops before it opens anything.
  */
 [[noreturn]] void dos_start(void)
 {
 	static char tail[128];
+	static char whole[512];
 	static char *argv[64];
 	static char name[] = "CMPCPY";
 	const unsigned char *psptail;
 	/* An address the compiler must not take for a null pointer's neighbour. */
 	asm("movl $0x80, %0" : "=r"(psptail));
 	size_t length = psptail[0] < 126 ? psptail[0] : 126;
+	char *line = tail;
 	int argc = 0;
 
 	memcpy(tail, psptail + 1, length);
 	tail[length] = '\0';
+	if (length == 126) {
+		bool given = cmdline(whole, sizeof whole);
+		line = whole;
+		while (*line == ' ' || *line == '\t')
+			line++;
+		while (*line != '\0' && *line != ' ' && *line != '\t')
+			line++;
+		if (!given || strlen(line) < length || memcmp(line, tail, length) != 0) {
+			fputs("Command line too long\n", stderr);
+			exit(1);
+		}
+	}
 	argv[argc++] = name;
-	for (char *p = tail; *p != '\0' && *p != '\r';) {
+	for (char *p = line; *p != '\0' && *p != '\r';) {
 		if (*p == ' ' || *p == '\t') {
 			*p++ = '\0';
 			continue;

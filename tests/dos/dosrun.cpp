@@ -1,8 +1,9 @@
 /*
  * DOSRUN [/1|/1=NAME|/1-] PREFIX PROGRAM [ARG...]: the tests' launcher
  * inside DOSBox.
- * DOSRUN [...] PREFIX PROGRAM @FILE: the same with PROGRAM's command tail,
- * as DOS hands it over (up to 126 characters), read from FILE.
+ * DOSRUN [...] PREFIX PROGRAM @FILE: the same with PROGRAM's command tail
+ * read from FILE and handed over as DOS hands over a typed line: a longer
+ * line is cut to its first 126 characters.
  *
  * DOSBox's shell cannot redirect standard error, and it opens an output
  * redirection before it looks at the last exit status.  This program runs
@@ -95,6 +96,7 @@ asm(".globl dosrun_critical\n"
 int main(int argc, char *argv[])
 {
 	static char tail[128];
+	static char line[256];
 	static char fcb[37];
 	static ExecBlock block;
 	char text[32];
@@ -116,10 +118,13 @@ int main(int argc, char *argv[])
 	char *end = tail + 1;
 	if (argc == 4 && argv[3][0] == '@') {
 		int fd = open(argv[3] + 1, O_RDONLY);
-		ssize_t count = fd == -1 ? -1 : read(fd, end, sizeof tail - 1);
-		if (count < 0 || count > 126)
+		ssize_t count = fd == -1 ? -1 : read(fd, line, sizeof line);
+		if (count < 0 || count == sizeof line)
 			return 2;
 		close(fd);
+		if (count > 126)
+			count = 126;
+		memcpy(end, line, count);
 		end += count;
 		argc = 0;
 	}
