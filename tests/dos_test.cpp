@@ -143,8 +143,9 @@ struct DosCase {
 	// True: the command runs from a batch file of its own through DOSBox's
 	// shell, which makes its tail; the status is what ERRORLEVEL says.
 	bool shell = false;
-	// The launcher's standard output ("/1", "/1=NAME", "/1-": see dosrun),
-	// and a redirection of the shell's on the launcher's line.
+	// The launcher's options for the standard streams ("/0-", "/1",
+	// "/1=NAME", "/1-": see dosrun), and a redirection of the shell's on
+	// the launcher's line.
 	std::string launch, redirect;
 	// Files on the read-only drive D:, in the case's folder there: they must
 	// end as they began, and nothing may be added beside them.
@@ -829,13 +830,16 @@ TEST_F(DosSession, FullHostDisk)
 				.with("FULL/OLD.BIN", "old\r\n").ends(0, updated("FULL\\OLD.BIN"), "");
 	roomy.leaves(roomy.files);
 	(*roomy.after)["FULL/OLD.BIN"] = small;
-	DosCase noslot = cut(ontodisk("standard output closed: the copy takes its slot", small,
-				      "FULL\\NEW.BIN").fails(cannotwrite),
+	// With standard input and output closed, the source takes slot 0 and
+	// the copy slot 1, from which the tool moves it up: what was counted
+	// must follow it.
+	DosCase noslot = cut(ontodisk("standard input and output closed: the copy moves up",
+				      small, "FULL\\NEW.BIN").fails(cannotwrite),
 			     "FULL/NEW.BIN", small);
-	noslot.launch = "/1-";
-	DosCase noslotroomy = copied("standard output closed, on a disk with room", small,
-				     std::nullopt);
-	noslotroomy.launch = "/1-";
+	noslot.launch = "/0- /1-";
+	DosCase noslotroomy = copied("standard input and output closed, on a disk with room",
+				     small, std::nullopt);
+	noslotroomy.launch = "/0- /1-";
 	noslotroomy.out = "";
 	check({
 		cut(ontodisk("a new file", small, "FULL\\NEW.BIN")
@@ -853,6 +857,9 @@ TEST_F(DosSession, FullHostDisk)
 		roomy,
 		noslot,
 		noslotroomy,
+		// A device keeps nothing of what is written to it: no short file.
+		run("NUL as the destination", {"SRC.BIN", "NUL"}).with("SRC.BIN", small)
+			.ends(0, updated("NUL"), "").keeps({"SRC.BIN"}),
 	});
 }
 

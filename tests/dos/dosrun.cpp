@@ -1,6 +1,6 @@
 /*
- * DOSRUN [/1|/1=NAME|/1-] PREFIX PROGRAM [ARG...]: the tests' launcher
- * inside DOSBox.
+ * DOSRUN [/0-] [/1|/1=NAME|/1-] PREFIX PROGRAM [ARG...]: the tests'
+ * launcher inside DOSBox.
  * DOSRUN [...] PREFIX PROGRAM @FILE: the same with PROGRAM's command tail
  * read from FILE and handed over as DOS hands over a typed line: a longer
  * line is cut to its first 126 characters.
@@ -13,7 +13,7 @@
  * DOS could not start it.  With /1 standard output stays as the launcher
  * got it (the console, or a file the shell's ">" or ">>" opened); with
  * /1=NAME it is NAME, created or truncated by the launcher; with /1- it
- * is closed.  A critical error (a drive that is not ready)
+ * is closed.  /0- closes standard input.  A critical error (a drive that is not ready)
  * fails its call instead of asking the absent user.  Built with the tool's
  * own DOS host layer.
  */
@@ -104,10 +104,14 @@ int main(int argc, char *argv[])
 	bool nomemory, failed;
 
 	const char *output = nullptr;
-	if (argc > 1 && argv[1][0] == '/' && argv[1][1] == '1') {
-		output = argv[1] + 2;
-		argv++;
-		argc--;
+	bool noinput = false;
+	for (; argc > 1 && argv[1][0] == '/'; argv++, argc--) {
+		if (argv[1][1] == '1')
+			output = argv[1] + 2;
+		else if (strcmp(argv[1], "/0-") == 0)
+			noinput = true;
+		else
+			return 2;
 	}
 	if (argc < 3)
 		return 2;
@@ -150,6 +154,8 @@ int main(int argc, char *argv[])
 	} else if (output[0] == '-') {
 		close(1);
 	}
+	if (noinput)
+		close(0);
 
 	/* INT 21h 25h: the critical error handler, inherited by the child. */
 	ax = 0x2524;
