@@ -652,8 +652,8 @@ TEST_F(DosSession, CutCommandLine)
 	};
 	const std::string ours = "\\CMPCPY.COM" + line;
 	const std::string stale = "\\CMPCPY.COM SRC.BIN EEEEEEEE\\OLD.H";
-	// A CMDLINE that names the same files but goes on from another tail.
-	const std::string staleprefix = "\\CMPCPY.COM  " + srcfile + " " + destfile;
+	// A CMDLINE with the same operands, but not the tail this program got.
+	const std::string shifted = "\\CMPCPY.COM  " + srcfile + " " + destfile;
 	DosCase shortline = copied("a short line beside a stale CMDLINE", text, std::nullopt);
 	shortline.cmdline = stale;
 	DosCase exact = copied("126 characters backed by CMDLINE", text, std::nullopt, longdest());
@@ -668,7 +668,7 @@ TEST_F(DosSession, CutCommandLine)
 		byshell(withcmdline(refused("a batch line with a stale CMDLINE"), stale)),
 		bylauncher(withcmdline(refused("a typed line with a stale CMDLINE"), stale)),
 		bylauncher(withcmdline(refused("a CMDLINE that does not go on from the tail"),
-				       staleprefix)),
+				       shifted)),
 		shortline,
 		exact,
 	});
