@@ -13,7 +13,8 @@
  * DOS could not start it.  With /1 standard output stays as the launcher
  * got it (the console, or a file the shell's ">" or ">>" opened); with
  * /1=NAME it is NAME, created or truncated by the launcher; with /1- it
- * is closed.  /0- closes standard input.  A critical error (a drive that is not ready)
+ * is closed.  /0- closes standard input.  PROGRAM gets a copy of the
+ * launcher's environment.  A critical error (a drive that is not ready)
  * fails its call instead of asking the absent user.  Built with the tool's
  * own DOS host layer.
  */
