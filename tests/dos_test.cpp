@@ -8,12 +8,16 @@
 // by dosrun.com, the tests' launcher, which points the tool's standard
 // output and standard error at files and writes down its exit status.
 // DOSBox ends by itself after the last case; nothing waits on a clock.
+//
+// A case's names, messages and command line may say "{case}" for its own
+// folder (T00, T01...), which the runner fills in.
 
 #include <gtest/gtest.h>
 
 #include "testfiles.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -117,20 +121,74 @@ std::string floppy(size_t filler)
 }
 
 // One case: the files it starts with in its own folder, the tool's operands,
-// and what it should end with.
+// and what it should end with.  Built by name: run(name, operands) and then
+// what it starts with and how it ends.
 struct DosCase {
 	std::string name;
 	std::map<std::string, std::string> files; // name (upper case) -> bytes
 	std::vector<std::string> args;
-	int status;
+	int status = 0;
 	std::string out, err;
 	// The folder afterwards: every name with its bytes.  Unset: as it began.
 	std::optional<std::map<std::string, std::string>> after;
+	// Names that end shorter than in `after', holding the start of its bytes.
+	std::set<std::string> shortened;
 	std::vector<std::string> untouched; // same inode and times as before
 	std::string program = "CMPCPY.COM";
-	// Given: the command tail itself, in place of the operands.
-	std::optional<std::string> tail = std::nullopt;
+	// Given: the command line itself, in place of the operands, handed to
+	// the program as DOS hands over a typed line (cut at 126 characters).
+	std::optional<std::string> tail;
+	// Given: CMDLINE in the program's environment, set by the batch file.
+	std::optional<std::string> cmdline;
+	// True: the command runs from a batch file of its own through DOSBox's
+	// shell, which makes its tail; the status is what ERRORLEVEL says.
+	bool shell = false;
+	// The launcher's options for the standard streams ("/0-", "/1",
+	// "/1=NAME", "/1-": see dosrun), and a redirection of the shell's on
+	// the launcher's line.
+	std::string launch, redirect;
+	// Files on the read-only drive D:, in the case's folder there: they must
+	// end as they began, and nothing may be added beside them.
+	std::map<std::string, std::string> cdfiles;
+	// A subfolder made a full disk of its own before the run: a 32 KiB
+	// tmpfs holding the case's files under it and then filled up.
+	std::string fulldisk;
+
+	DosCase &with(const std::string &file, const std::string &bytes)
+	{
+		files[file] = bytes;
+		return *this;
+	}
+	DosCase &ends(int code, std::string stdoutbytes, std::string stderrbytes)
+	{
+		status = code;
+		out = std::move(stdoutbytes);
+		err = std::move(stderrbytes);
+		return *this;
+	}
+	DosCase &fails(std::string stderrbytes, std::string stdoutbytes = "")
+	{
+		return ends(1, std::move(stdoutbytes), std::move(stderrbytes));
+	}
+	DosCase &keeps(std::vector<std::string> names)
+	{
+		untouched = std::move(names);
+		return *this;
+	}
+	DosCase &leaves(std::map<std::string, std::string> files)
+	{
+		after = std::move(files);
+		return *this;
+	}
 };
+
+DosCase run(std::string name, std::vector<std::string> args)
+{
+	DosCase c;
+	c.name = std::move(name);
+	c.args = std::move(args);
+	return c;
+}
 
 struct DosResult {
 	std::string status, out, err;
@@ -150,7 +208,12 @@ protected:
 		fs::copy_file(CMPCPY_DOS_SAMENAME, root + "/c/SAMENAME.COM");
 	}
 
-	void TearDown() override { fs::remove_all(root); }
+	void TearDown() override
+	{
+		for (const std::string &mount : mounts)
+			EXPECT_EQ(umount(mount.c_str()), 0) << mount << ": " << std::strerror(errno);
+		fs::remove_all(root);
+	}
 
 	// The host folder of a case, and of its part of the CD-ROM drive D:.
 	std::string folder(size_t index) const { return root + "/c/" + casename(index); }
@@ -163,6 +226,15 @@ protected:
 		return "T" + std::to_string(index / 10) + std::to_string(index % 10);
 	}
 
+	// Text with "{case}" replaced by the case's folder name.
+	static std::string here(std::string text, size_t index)
+	{
+		const std::string placeholder = "{case}";
+		for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+			text.replace(at, placeholder.size(), casename(index));
+		return text;
+	}
+
 	// Runs every case in one DOSBox session; extra lines of its start-up
 	// (drives) come before the cases.  The cases are a batch file of their
 	// own: DOSBox keeps only the first 4 KiB of its start-up lines.
@@ -170,18 +242,44 @@ protected:
 				      const std::string &drives = "")
 	{
 		std::string batch;
+		writebytes(root + "/c/R/S0", "0");
+		writebytes(root + "/c/R/S1", "1");
 		for (size_t i = 0; i < cases.size(); i++) {
-			std::string command =
-				"\\DOSRUN.COM \\R\\" + casename(i) + " \\" + cases[i].program;
-			for (const std::string &arg : cases[i].args)
-				command += " " + arg;
-			if (cases[i].tail) {
-				writebytes(root + "/c/R/" + casename(i) + ".TL", *cases[i].tail);
-				command += " @\\R\\" + casename(i) + ".TL";
+			const DosCase &c = cases[i];
+			std::string prefix = "\\R\\" + casename(i);
+			std::string line = "\\" + c.program;
+			for (const std::string &arg : c.args)
+				line += " " + here(arg, i);
+			std::string launcher = "\\DOSRUN.COM ";
+			if (!c.launch.empty())
+				launcher += here(c.launch, i) + " ";
+			std::string command;
+			if (c.shell) {
+				// DOSBox's shell cannot redirect standard error: the
+				// launcher runs a shell with both streams in files.
+				writebytes(root + "/c" + slashes(prefix) + ".BAT",
+					   "@echo off\r\n" + line + "\r\n"
+					   "if errorlevel 1 copy \\R\\S1 " + prefix + ".BST > NUL\r\n"
+					   "if not errorlevel 1 copy \\R\\S0 " + prefix + ".BST > NUL\r\n");
+				command = launcher + prefix + " Z:\\COMMAND.COM /C " + prefix + ".BAT";
+			} else {
+				command = launcher + prefix + " " + line;
+				if (c.tail) {
+					writebytes(root + "/c" + slashes(prefix) + ".TL", here(*c.tail, i));
+					command += " @" + prefix + ".TL";
+				}
 			}
-			if (command.size() - std::strlen("\\DOSRUN.COM") > 126)
+			// The launcher's own tail must reach it whole.
+			if (command.size() - std::strlen("\\DOSRUN.COM") >= 126)
 				throw std::runtime_error("the command tail is too long: " + command);
-			batch += "cd \\" + casename(i) + "\r\n" + command + "\r\n";
+			if (!c.redirect.empty())
+				command += " " + here(c.redirect, i);
+			batch += "cd \\" + casename(i) + "\r\n";
+			if (c.cmdline)
+				batch += "set CMDLINE=" + here(*c.cmdline, i) + "\r\n";
+			batch += command + "\r\n";
+			if (c.cmdline)
+				batch += "set CMDLINE=\r\n";
 		}
 		writebytes(root + "/c/CASES.BAT", batch);
 		std::string autoexec =
@@ -225,57 +323,131 @@ protected:
 		std::vector<DosResult> results;
 		for (size_t i = 0; i < cases.size(); i++) {
 			std::string prefix = root + "/c/R/" + casename(i);
-			if (!fs::exists(prefix + ".ST"))
+			std::string statusfile = prefix + (cases[i].shell ? ".BST" : ".ST");
+			if (!fs::exists(statusfile))
 				throw std::runtime_error("case " + casename(i) + " did not run:\n" + readbytes(log));
-			results.push_back({readbytes(prefix + ".ST"), readbytes(prefix + ".OUT"),
+			// Standard output sent elsewhere leaves no file of its own.
+			results.push_back({readbytes(statusfile),
+					   fs::exists(prefix + ".OUT") ? readbytes(prefix + ".OUT") : "",
 					   readbytes(prefix + ".ERR")});
 		}
 		return results;
 	}
 
-	// Puts each case's files in its folder, runs the table, checks each case.
-	void check(const std::vector<DosCase> &cases, const std::string &drives = "")
+	static std::string slashes(std::string dospath)
 	{
-		std::vector<std::map<std::string, Stamp>> stamps(cases.size());
+		for (char &c : dospath)
+			if (c == '\\')
+				c = '/';
+		return dospath;
+	}
+
+	// Makes a subfolder of a case a 32 KiB disk of its own, and returns it.
+	std::string mountdisk(const std::string &path)
+	{
+		fs::create_directories(path);
+		if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32k") != 0)
+			throw std::runtime_error("cannot mount a tmpfs on " + path + ": " +
+						 std::strerror(errno));
+		mounts.push_back(path);
+		return path;
+	}
+
+	// Fills a disk up with FILL.BIN, and returns the bytes it took.
+	static std::string fill(const std::string &disk)
+	{
+		std::string path = disk + "/FILL.BIN";
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+		if (fd == -1)
+			throw std::runtime_error("cannot create " + path);
+		const std::string zeros(4096, '\0');
+		ssize_t written;
+		while ((written = write(fd, zeros.data(), zeros.size())) > 0)
+			;
+		int error = errno;
+		close(fd);
+		if (written == 0 || error != ENOSPC)
+			throw std::runtime_error("cannot fill " + disk + ": " + std::strerror(error));
+		return readbytes(path);
+	}
+
+	// Puts each case's files in its folder, runs the table, checks each case.
+	void check(std::vector<DosCase> cases, const std::string &drives = "")
+	{
+		std::vector<std::map<std::string, Stamp>> stamps(cases.size()), cdstamps(cases.size());
 		for (size_t i = 0; i < cases.size(); i++) {
+			DosCase &c = cases[i];
 			ASSERT_TRUE(fs::create_directory(folder(i)));
-			for (const auto &[name, bytes] : cases[i].files) {
+			ASSERT_TRUE(fs::create_directory(cdfolder(i)));
+			if (!c.fulldisk.empty())
+				mountdisk(folder(i) + "/" + c.fulldisk);
+			for (const auto &[name, bytes] : c.files) {
 				fs::create_directories(fs::path(folder(i) + "/" + name).parent_path());
 				writebytes(folder(i) + "/" + name, bytes);
 				makeold(folder(i) + "/" + name);
 			}
-			for (const std::string &name : cases[i].untouched)
+			if (!c.fulldisk.empty()) {
+				std::string filler = fill(folder(i) + "/" + c.fulldisk);
+				c.files[c.fulldisk + "/FILL.BIN"] = filler;
+				if (c.after)
+					(*c.after)[c.fulldisk + "/FILL.BIN"] = filler;
+			}
+			for (const std::string &name : c.untouched)
 				stamps[i].emplace(name, stampof(folder(i) + "/" + name));
+			for (const auto &[name, bytes] : c.cdfiles) {
+				fs::create_directories(fs::path(cdfolder(i) + "/" + name).parent_path());
+				writebytes(cdfolder(i) + "/" + name, bytes);
+				makeold(cdfolder(i) + "/" + name);
+				cdstamps[i].emplace(name, stampof(cdfolder(i) + "/" + name));
+			}
 		}
 		std::vector<DosResult> results = runall(cases, drives);
 		for (size_t i = 0; i < cases.size(); i++) {
 			const DosCase &c = cases[i];
 			SCOPED_TRACE(casename(i) + ": " + c.name);
 			EXPECT_EQ(results[i].status, std::to_string(c.status));
-			EXPECT_EQ(results[i].out, c.out);
-			EXPECT_EQ(results[i].err, c.err);
-			std::map<std::string, std::string> found;
-			for (const auto &entry : fs::recursive_directory_iterator(folder(i)))
-				if (entry.is_regular_file())
-					found.emplace(fs::relative(entry.path(), folder(i)).string(),
-						      readbytes(entry.path().string()));
+			EXPECT_EQ(results[i].out, here(c.out, i));
+			EXPECT_EQ(results[i].err, here(c.err, i));
+			std::map<std::string, std::string> found = contents(folder(i));
 			const auto &expected = c.after ? *c.after : c.files;
 			EXPECT_EQ(keys(found), keys(expected));
 			for (const auto &[name, bytes] : expected) {
-				if (found.count(name)) {
+				if (!found.count(name))
+					continue;
+				if (c.shortened.count(name)) {
+					EXPECT_LT(found[name].size(), bytes.size()) << name;
+					EXPECT_EQ(found[name], bytes.substr(0, found[name].size())) << name;
+				} else {
 					EXPECT_TRUE(found[name] == bytes)
 						<< name << " holds " << found[name].size() << " bytes, "
 						<< bytes.size() << " expected, first difference at "
 						<< firstdifference(found[name], bytes);
 				}
 			}
-			for (const auto &[name, before] : stamps[i]) {
-				Stamp after = stampof(folder(i) + "/" + name);
-				EXPECT_EQ(before.ino, after.ino) << name;
-				EXPECT_TRUE(sametime(before.mtime, after.mtime)) << name << ": modification time changed";
-				EXPECT_TRUE(sametime(before.ctime, after.ctime)) << name << ": change time changed";
-			}
+			for (const auto &[name, before] : stamps[i])
+				expectuntouched(before, stampof(folder(i) + "/" + name), name);
+			EXPECT_EQ(contents(cdfolder(i)), c.cdfiles);
+			for (const auto &[name, before] : cdstamps[i])
+				expectuntouched(before, stampof(cdfolder(i) + "/" + name), "D: " + name);
 		}
+	}
+
+	// Every file under a folder, by its name there, with its bytes.
+	static std::map<std::string, std::string> contents(const std::string &top)
+	{
+		std::map<std::string, std::string> found;
+		for (const auto &entry : fs::recursive_directory_iterator(top))
+			if (entry.is_regular_file())
+				found.emplace(fs::relative(entry.path(), top).string(),
+					      readbytes(entry.path().string()));
+		return found;
+	}
+
+	static void expectuntouched(const Stamp &before, const Stamp &after, const std::string &name)
+	{
+		EXPECT_EQ(before.ino, after.ino) << name;
+		EXPECT_TRUE(sametime(before.mtime, after.mtime)) << name << ": modification time changed";
+		EXPECT_TRUE(sametime(before.ctime, after.ctime)) << name << ": change time changed";
 	}
 
 	static std::set<std::string> keys(const std::map<std::string, std::string> &files)
@@ -287,6 +459,7 @@ protected:
 	}
 
 	std::string root;
+	std::vector<std::string> mounts;
 };
 
 // A case whose destination ends as a copy of the source.
@@ -311,6 +484,27 @@ DosCase copied(std::string name, const std::string &src, std::optional<std::stri
 	return c;
 }
 
+// A command tail of the given length, with the destination last: blanks
+// and tabs between the operands, and a long name for the destination.
+// (DOSBox takes no name of 80 characters or more.)
+std::string tailof(size_t length, const std::string &destfile)
+{
+	std::string blanks(length - std::strlen(" \tSRC.BIN") - destfile.size(), ' ');
+	blanks[blanks.size() / 2] = '\t';
+	return " \tSRC.BIN" + blanks + destfile;
+}
+
+// A name of 60 characters for DEST.BIN in the case's folder.
+std::string longdest()
+{
+	std::string name = "DEST.BIN";
+	while (name.size() < 60)
+		name = ".\\" + name;
+	return name;
+}
+
+const std::string toolong = "Command line too long\r\n";
+
 // --- Outcomes: equal, created, updated --------------------------------------
 
 TEST_F(DosSession, Outcomes)
@@ -331,29 +525,27 @@ TEST_F(DosSession, Outcomes)
 		copied("bytes a text layer would change, updated", awkwardbytes(3000),
 		       flipped(awkwardbytes(3000), 2999)),
 		copied("destination named in lower case", text, std::nullopt, "dest.bin"),
+		// Names that lead to the case's own folder: the report says them as given.
+		copied("destination named by a full path", text, flipped(text, 3),
+		       "C:\\{case}\\DEST.BIN"),
+		copied("destination named through ..", text, std::nullopt, "..\\{case}\\DEST.BIN"),
 	};
-	// Names that lead to the case's own folder: the report says them as given.
-	cases.push_back(copied("destination named by a full path", text, flipped(text, 3),
-			       "C:\\" + casename(cases.size()) + "\\DEST.BIN"));
-	cases.push_back(copied("destination named through ..", text, std::nullopt,
-			       "..\\" + casename(cases.size()) + "\\DEST.BIN"));
 	// Operands after the second are ignored.
 	DosCase extra = copied("a third operand", text, std::nullopt);
 	extra.args.push_back("OTHER.BIN");
 	cases.push_back(extra);
-	// The longest command tail DOS hands over, 126 characters, the last
-	// of them the destination's; blanks and tabs between the operands.
-	// (DOSBox takes no name of 80 characters or more.)
-	std::string longname = "DEST.BIN";
-	while (longname.size() < 60)
-		longname = ".\\" + longname;
-	std::string blanks(126 - std::strlen(" \tSRC.BIN") - longname.size(), ' ');
-	blanks[blanks.size() / 2] = '\t';
-	DosCase longest = copied("a command tail of 126 characters", text, std::nullopt, longname);
+	// The longest command tail DOS hands over whole, 125 characters, the
+	// last of them the destination's.
+	DosCase longest = copied("a command tail of 125 characters", text, std::nullopt, longdest());
 	longest.args.clear();
-	longest.tail = " \tSRC.BIN" + blanks + longname;
-	ASSERT_EQ(longest.tail->size(), 126u);
+	longest.tail = tailof(125, longdest());
 	cases.push_back(longest);
+	// 126 characters may be what DOS kept of a longer line: refused, and
+	// nothing opened (see CutCommandLine).
+	DosCase full = run("a command tail of 126 characters", {}).with("SRC.BIN", text).fails(toolong);
+	full.tail = tailof(126, longdest());
+	full.keeps({"SRC.BIN"});
+	cases.push_back(full);
 	check(cases);
 }
 
@@ -396,21 +588,90 @@ TEST_F(DosSession, BigFiles)
 TEST_F(DosSession, Refusals)
 {
 	const std::string text = "the source\r\n";
-	DosCase none{"no operands", {}, {}, 1, "", usage, std::nullopt, {}};
-	DosCase one{"one operand", {{"SRC.BIN", text}}, {"SRC.BIN"}, 1, "", usage, std::nullopt,
-		    {"SRC.BIN"}};
-	DosCase missing{"missing source", {{"DEST.BIN", text}}, {"NONE.BIN", "DEST.BIN"}, 1, "",
-			"Cannot open src file\r\n", std::nullopt, {"DEST.BIN"}};
-	DosCase missingnew{"missing source, no destination", {}, {"NONE.BIN", "DEST.BIN"}, 1, "",
-			   "Cannot open src file\r\n", std::nullopt, {}};
-	DosCase directory{"a directory as source", {{"SUB/FILE.BIN", text}, {"DEST.BIN", text}},
-			  {"SUB", "DEST.BIN"}, 1, "", "Cannot open src file\r\n", std::nullopt,
-			  {"DEST.BIN"}};
-	DosCase root{"the root directory as source", {}, {"\\", "DEST.BIN"}, 1, "",
-		     "Cannot open src file\r\n", std::nullopt, {}};
-	DosCase missingpath{"source in a missing folder", {}, {"NONE\\SRC.BIN", "DEST.BIN"}, 1, "",
-			    "Cannot open src file\r\n", std::nullopt, {}};
-	check({none, one, missing, missingnew, directory, root, missingpath});
+	const std::string cannotopen = "Cannot open src file\r\n";
+	check({
+		run("no operands", {}).fails(usage),
+		run("one operand", {"SRC.BIN"}).with("SRC.BIN", text).fails(usage).keeps({"SRC.BIN"}),
+		run("missing source", {"NONE.BIN", "DEST.BIN"})
+			.with("DEST.BIN", text).fails(cannotopen).keeps({"DEST.BIN"}),
+		run("missing source, no destination", {"NONE.BIN", "DEST.BIN"}).fails(cannotopen),
+		run("a directory as source", {"SUB", "DEST.BIN"})
+			.with("SUB/FILE.BIN", text).with("DEST.BIN", text).fails(cannotopen)
+			.keeps({"DEST.BIN"}),
+		run("the root directory as source", {"\\", "DEST.BIN"}).fails(cannotopen),
+		run("source in a missing folder", {"NONE\\SRC.BIN", "DEST.BIN"}).fails(cannotopen),
+	});
+}
+
+// --- A command line longer than DOS keeps ------------------------------------
+
+// DOS hands a program at most 126 characters of its command line and cuts
+// the rest without a word; a cut destination names another file (GENERA for
+// GENERATE.H).  A tail of 126 is taken whole only from a CMDLINE that goes
+// on from it; otherwise the tool stops before it opens anything.  The line
+// runs through DOSBox's own shell, which cuts it, and through the launcher,
+// which cuts it as DOS does.
+TEST_F(DosSession, CutCommandLine)
+{
+	const std::string text = awkwardbytes(1000);
+	// 49 and 79 characters: a tail of 130, cut inside GENERATE.H.
+	const std::string srcfile = ".\\EEEEEEEE\\..\\.\\EEEEEEEE\\..\\.\\EEEEEEEE\\..\\SRC.BIN";
+	std::string destfile;
+	for (int i = 0; i < 5; i++)
+		destfile += "EEEEEEEE\\..\\";
+	destfile += "EEEEEEEE\\GENERATE.H";
+	const std::string line = " " + srcfile + " " + destfile;
+	EXPECT_EQ(line.size(), 130u);
+	EXPECT_EQ(line.substr(0, 126), " " + srcfile + " " + destfile.substr(0, 75));
+	EXPECT_EQ(destfile.substr(69, 6), "GENERA");
+
+	auto start = [&](std::string name) {
+		return run(std::move(name), {srcfile, destfile})
+			.with("SRC.BIN", text).with("EEEEEEEE/KEEP.TXT", "kept\r\n")
+			.keeps({"SRC.BIN", "EEEEEEEE/KEEP.TXT"});
+	};
+	auto refused = [&](std::string name) { return start(std::move(name)).fails(toolong); };
+	auto whole = [&](std::string name) {
+		DosCase c = start(std::move(name)).ends(0, created(destfile), "");
+		c.leaves(c.files);
+		(*c.after)["EEEEEEEE/GENERATE.H"] = text;
+		return c;
+	};
+	auto bylauncher = [&](DosCase c) {
+		c.args.clear();
+		c.tail = line;
+		return c;
+	};
+	auto byshell = [](DosCase c) {
+		c.shell = true;
+		return c;
+	};
+	auto withcmdline = [](DosCase c, std::string value) {
+		c.cmdline = std::move(value);
+		return c;
+	};
+	const std::string ours = "\\CMPCPY.COM" + line;
+	const std::string stale = "\\CMPCPY.COM SRC.BIN EEEEEEEE\\OLD.H";
+	// A CMDLINE with the same operands, but not the tail this program got.
+	const std::string shifted = "\\CMPCPY.COM  " + srcfile + " " + destfile;
+	DosCase shortline = copied("a short line beside a stale CMDLINE", text, std::nullopt);
+	shortline.cmdline = stale;
+	DosCase exact = copied("126 characters backed by CMDLINE", text, std::nullopt, longdest());
+	exact.args.clear();
+	exact.tail = tailof(126, longdest());
+	exact.cmdline = "CMPCPY" + *exact.tail;
+	check({
+		byshell(refused("a batch line over 126 characters")),
+		bylauncher(refused("a typed line over 126 characters")),
+		byshell(withcmdline(whole("a batch line with the shell's CMDLINE"), ours)),
+		bylauncher(withcmdline(whole("a typed line with the shell's CMDLINE"), ours)),
+		byshell(withcmdline(refused("a batch line with a stale CMDLINE"), stale)),
+		bylauncher(withcmdline(refused("a typed line with a stale CMDLINE"), stale)),
+		bylauncher(withcmdline(refused("a CMDLINE that does not go on from the tail"),
+				       shifted)),
+		shortline,
+		exact,
+	});
 }
 
 // --- One file under two names -------------------------------------------------
@@ -420,19 +681,18 @@ TEST_F(DosSession, SameFileUnderTwoNames)
 	const std::string text = awkwardbytes(1500);
 	auto same = [&](const std::string &name, const std::string &srcfile,
 			const std::string &destfile) {
-		return DosCase{name, {{"SRC.BIN", text}}, {srcfile, destfile}, 0, "", "",
-			       std::nullopt, {"SRC.BIN"}};
+		return run(name, {srcfile, destfile}).with("SRC.BIN", text).keeps({"SRC.BIN"});
 	};
 	check({
 		same("one name twice", "SRC.BIN", "SRC.BIN"),
 		same("upper and lower case", "SRC.BIN", "src.bin"),
 		same("a dot folder", "SRC.BIN", ".\\SRC.BIN"),
-		same("a full path", "SRC.BIN", "C:\\T03\\SRC.BIN"),
+		same("a full path", "SRC.BIN", "C:\\{case}\\SRC.BIN"),
 		same("a drive and no folder", "C:SRC.BIN", "SRC.BIN"),
-		same("through the parent", "..\\T05\\SRC.BIN", "src.bin"),
-		same("forward slashes", "SRC.BIN", "/T06/SRC.BIN"),
+		same("through the parent", "..\\{case}\\SRC.BIN", "src.bin"),
+		same("forward slashes", "SRC.BIN", "/{case}/SRC.BIN"),
 		// Two files to DOS (see CanonicalNames), found equal by their bytes.
-		same("one host folder as two drives", "SRC.BIN", "E:\\T07\\SRC.BIN"),
+		same("one host folder as two drives", "SRC.BIN", "E:\\{case}\\SRC.BIN"),
 	}, "mount e " + root + "/c\n");
 }
 
@@ -445,8 +705,9 @@ TEST_F(DosSession, CanonicalNames)
 	const std::string text = "the source\r\n";
 	auto probe = [&](const std::string &name, const std::string &first,
 			 const std::string &second, int status, const std::string &out) {
-		DosCase c{name, {{"SRC.BIN", text}, {"COPY.BIN", text}}, {first, second}, status,
-			  out, "", std::nullopt, {"SRC.BIN", "COPY.BIN"}};
+		DosCase c = run(name, {first, second})
+				    .with("SRC.BIN", text).with("COPY.BIN", text)
+				    .ends(status, out, "").keeps({"SRC.BIN", "COPY.BIN"});
 		c.program = "SAMENAME.COM";
 		return c;
 	};
@@ -454,15 +715,50 @@ TEST_F(DosSession, CanonicalNames)
 		return canonical + "\r\n" + canonical + "\r\n";
 	};
 	check({
-		probe("upper and lower case", "SRC.BIN", "src.bin", 0, one("C:\\T00\\SRC.BIN")),
-		probe("a dot folder", "SRC.BIN", ".\\SRC.BIN", 0, one("C:\\T01\\SRC.BIN")),
-		probe("through the parent", "C:\\T02\\..\\T02\\SRC.BIN", "SRC.BIN", 0,
-		      one("C:\\T02\\SRC.BIN")),
+		probe("upper and lower case", "SRC.BIN", "src.bin", 0, one("C:\\{case}\\SRC.BIN")),
+		probe("a dot folder", "SRC.BIN", ".\\SRC.BIN", 0, one("C:\\{case}\\SRC.BIN")),
+		probe("through the parent", "C:\\{case}\\..\\{case}\\SRC.BIN", "SRC.BIN", 0,
+		      one("C:\\{case}\\SRC.BIN")),
 		probe("two files, equal bytes", "SRC.BIN", "COPY.BIN", 1,
-		      "C:\\T03\\SRC.BIN\r\nC:\\T03\\COPY.BIN\r\n"),
-		probe("one host folder as two drives", "SRC.BIN", "E:\\T04\\SRC.BIN", 1,
-		      "C:\\T04\\SRC.BIN\r\nE:\\T04\\SRC.BIN\r\n"),
+		      "C:\\{case}\\SRC.BIN\r\nC:\\{case}\\COPY.BIN\r\n"),
+		probe("one host folder as two drives", "SRC.BIN", "E:\\{case}\\SRC.BIN", 1,
+		      "C:\\{case}\\SRC.BIN\r\nE:\\{case}\\SRC.BIN\r\n"),
 	}, "mount e " + root + "/c\n");
+}
+
+// --- Standard output onto the destination ----------------------------------
+
+// The report is written before the destination is touched, and standard
+// output may be the destination itself.  DOSBox keeps a buffer of its own
+// for a handle on a host folder: a report still held in the shell's handle
+// would be written into the finished copy when the shell closes it.  The
+// flush before the copy must be harmless where standard output is the
+// console, a device or NUL.
+TEST_F(DosSession, ReportIntoDestination)
+{
+	const std::string src = randombytes(3000, 30);
+	const std::string old = "the old destination\r\n";
+	auto onto = [&](std::string name, std::string launch, std::string redirect) {
+		DosCase c = run(std::move(name), {"SRC.BIN", "D1.BIN"})
+				    .with("SRC.BIN", src).with("D1.BIN", old).keeps({"SRC.BIN"});
+		c.launch = std::move(launch);
+		c.redirect = std::move(redirect);
+		c.leaves(c.files);
+		(*c.after)["D1.BIN"] = src;
+		return c;
+	};
+	check({
+		onto("the shell's > onto the destination", "/1", "> D1.BIN"),
+		onto("the shell's >> onto the destination", "/1", ">> D1.BIN"),
+		onto("the shell's > onto the destination by a full path", "/1",
+		     "> C:\\{case}\\D1.BIN"),
+		onto("a launcher's standard output is the destination", "/1=D1.BIN", ""),
+		onto("the console", "/1", ""),
+		onto("the console device", "/1=CON", ""),
+		onto("NUL", "/1=NUL", ""),
+		onto("the shell's > onto NUL", "/1", "> NUL"),
+		onto("the printer device", "/1=LPT1", ""),
+	});
 }
 
 // --- Failures DOS can produce -------------------------------------------------
@@ -474,33 +770,19 @@ TEST_F(DosSession, ReadOnlyDestination)
 {
 	const std::string text = "the source\r\n";
 	const std::string old = "the old destination\r\n";
-	std::vector<DosCase> cases = {
-		{"differs", {{"SRC.BIN", text}}, {"SRC.BIN", "D:\\T00\\DEST.BIN"}, 1,
-		 updated("D:\\T00\\DEST.BIN"), "Cannot create dest file\r\n", std::nullopt, {"SRC.BIN"}},
-		{"absent", {{"SRC.BIN", text}}, {"SRC.BIN", "D:\\T01\\NEW.BIN"}, 1,
-		 created("D:\\T01\\NEW.BIN"), "Cannot create dest file\r\n", std::nullopt, {"SRC.BIN"}},
-		{"equal", {{"SRC.BIN", old}}, {"SRC.BIN", "D:\\T02\\DEST.BIN"}, 0, "", "", std::nullopt,
-		 {"SRC.BIN"}},
+	const std::string cannotcreate = "Cannot create dest file\r\n";
+	auto oncd = [&](std::string name, const std::string &destfile, const std::string &src) {
+		return run(std::move(name), {"SRC.BIN", "D:\\{case}\\" + destfile})
+			.with("SRC.BIN", src).keeps({"SRC.BIN"});
 	};
-	std::vector<std::string> cdfiles = {"T00/DEST.BIN", "T02/DEST.BIN"};
-	for (const std::string &name : cdfiles) {
-		fs::create_directories(fs::path(root + "/cd/" + name).parent_path());
-		writebytes(root + "/cd/" + name, old);
-		makeold(root + "/cd/" + name);
-	}
-	fs::create_directories(root + "/cd/T01");
-	std::map<std::string, Stamp> before;
-	for (const std::string &name : cdfiles)
-		before.emplace(name, stampof(root + "/cd/" + name));
-
+	std::vector<DosCase> cases = {
+		oncd("differs", "DEST.BIN", text).fails(cannotcreate, updated("D:\\{case}\\DEST.BIN")),
+		oncd("absent", "NEW.BIN", text).fails(cannotcreate, created("D:\\{case}\\NEW.BIN")),
+		oncd("equal", "DEST.BIN", old),
+	};
+	cases[0].cdfiles["DEST.BIN"] = old;
+	cases[2].cdfiles["DEST.BIN"] = old;
 	check(cases, "mount d " + root + "/cd -t cdrom\n");
-	for (const std::string &name : cdfiles) {
-		EXPECT_EQ(readbytes(root + "/cd/" + name), old) << name;
-		Stamp after = stampof(root + "/cd/" + name);
-		EXPECT_TRUE(sametime(before.at(name).mtime, after.mtime)) << name;
-		EXPECT_EQ(before.at(name).ino, after.ino) << name;
-	}
-	EXPECT_FALSE(fs::exists(root + "/cd/T01/NEW.BIN"));
 }
 
 // A full disk: a floppy image with 11 clusters of 512 bytes left.  DOS
@@ -510,15 +792,75 @@ TEST_F(DosSession, FullDisk)
 	const std::string big = randombytes(8000, 8);
 	const std::string fits = randombytes(3000, 3);
 	writebytes(root + "/a.img", floppy(302 * 512));
+	auto ontodisk = [](std::string name, const std::string &src, const std::string &destfile) {
+		return run(std::move(name), {"SRC.BIN", destfile}).with("SRC.BIN", src).keeps({"SRC.BIN"});
+	};
 	// In this order: the first file takes 6 of the 11 clusters.
 	check({
-		{"fits in what is left", {{"SRC.BIN", fits}}, {"SRC.BIN", "A:\\FITS.BIN"}, 0,
-		 created("A:\\FITS.BIN"), "", std::nullopt, {"SRC.BIN"}},
-		{"read back from the disk", {{"SRC.BIN", fits}}, {"SRC.BIN", "A:\\FITS.BIN"}, 0, "", "",
-		 std::nullopt, {"SRC.BIN"}},
-		{"does not fit", {{"SRC.BIN", big}}, {"SRC.BIN", "A:\\BIG.BIN"}, 1,
-		 created("A:\\BIG.BIN"), "Cannot write dest file\r\n", std::nullopt, {"SRC.BIN"}},
+		ontodisk("fits in what is left", fits, "A:\\FITS.BIN").ends(0, created("A:\\FITS.BIN"), ""),
+		ontodisk("read back from the disk", fits, "A:\\FITS.BIN"),
+		ontodisk("does not fit", big, "A:\\BIG.BIN")
+			.fails("Cannot write dest file\r\n", created("A:\\BIG.BIN")),
 	}, "imgmount a " + root + "/a.img -t floppy\n");
+}
+
+// A full disk behind a DOSBox drive on a host folder: DOSBox takes every
+// write and loses what the host cannot hold when the file is closed.  The
+// tool must not end with status 0 and a short file.  FULL is a 32 KiB
+// tmpfs, filled up before the run.
+TEST_F(DosSession, FullHostDisk)
+{
+	const std::string small = randombytes(3000, 300);
+	const std::string big = randombytes(8000, 800);
+	const std::string cannotwrite = "Cannot write dest file\r\n";
+	auto ontodisk = [](std::string name, const std::string &src, const std::string &destfile) {
+		DosCase c = run(std::move(name), {"SRC.BIN", destfile}).with("SRC.BIN", src)
+				    .keeps({"SRC.BIN"});
+		c.fulldisk = "FULL";
+		return c;
+	};
+	// The destination short, holding the start of the source.
+	auto cut = [](DosCase c, const std::string &destname, const std::string &src) {
+		c.leaves(c.files);
+		(*c.after)[destname] = src;
+		c.shortened = {destname};
+		return c;
+	};
+	DosCase roomy = ontodisk("the truncated file's room holds the copy", small, "FULL\\OLD.BIN")
+				.with("FULL/OLD.BIN", "old\r\n").ends(0, updated("FULL\\OLD.BIN"), "");
+	roomy.leaves(roomy.files);
+	(*roomy.after)["FULL/OLD.BIN"] = small;
+	// With standard input and output closed, the source takes slot 0 and
+	// the copy slot 1, from which the tool moves it up: what was counted
+	// must follow it.
+	DosCase noslot = cut(ontodisk("standard input and output closed: the copy moves up",
+				      small, "FULL\\NEW.BIN").fails(cannotwrite),
+			     "FULL/NEW.BIN", small);
+	noslot.launch = "/0- /1-";
+	DosCase noslotroomy = copied("standard input and output closed, on a disk with room",
+				     small, std::nullopt);
+	noslotroomy.launch = "/0- /1-";
+	noslotroomy.out = "";
+	check({
+		cut(ontodisk("a new file", small, "FULL\\NEW.BIN")
+			    .fails(cannotwrite, created("FULL\\NEW.BIN")),
+		    "FULL/NEW.BIN", small),
+		cut(ontodisk("over an empty file", small, "FULL\\OLD.BIN").with("FULL/OLD.BIN", "")
+			    .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+		    "FULL/OLD.BIN", small),
+		cut(ontodisk("over a file smaller than the source", big, "FULL\\OLD.BIN")
+			    .with("FULL/OLD.BIN", "old\r\n")
+			    .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+		    "FULL/OLD.BIN", big),
+		ontodisk("equal: nothing to write", small, "FULL\\OLD.BIN")
+			.with("FULL/OLD.BIN", small).keeps({"SRC.BIN", "FULL/OLD.BIN"}),
+		roomy,
+		noslot,
+		noslotroomy,
+		// A device keeps nothing of what is written to it: no short file.
+		run("NUL as the destination", {"SRC.BIN", "NUL"}).with("SRC.BIN", small)
+			.ends(0, updated("NUL"), "").keeps({"SRC.BIN"}),
+	});
 }
 
 } // namespace

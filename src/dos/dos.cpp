@@ -91,28 +91,46 @@ int failed(unsigned int doserror)
 }
 
 /*
- * The canonical name of each handle the layer opened, by handle number:
- * a DOS process has 20 handles unless it asks for more, and 128 bytes hold
- * any canonical name.
+ * What the layer keeps of each handle it opened, by handle number: a DOS
+ * process has 20 handles unless it asks for more, and 128 bytes hold any
+ * canonical name.
  */
 enum { HANDLES = 20, NAMESIZE = 128 };
-char truenames[HANDLES][NAMESIZE];
+struct Handle {
+	char truename[NAMESIZE];
+	/* A file the handle created or truncated, and the bytes written through it. */
+	bool created;
+	unsigned long written;
+};
+Handle handles[HANDLES];
 
-void forget(int fd)
+bool known(int fd)
 {
-	if (fd >= 0 && fd < HANDLES)
-		truenames[fd][0] = '\0';
+	return fd >= 0 && fd < HANDLES;
 }
 
 void remember(int fd, const char *name)
 {
-	if (fd < 0 || fd >= HANDLES)
+	if (!known(fd))
 		return;
-	Registers r = {0x6000, 0, 0, 0, near(name), near(truenames[fd]), false};
+	handles[fd] = Handle{};
+	Registers r = {0x6000, 0, 0, 0, near(name), near(handles[fd].truename), false};
 	int21(r);
 	if (r.carry)
-		truenames[fd][0] = '\0';
-	truenames[fd][NAMESIZE - 1] = '\0';
+		handles[fd].truename[0] = '\0';
+	handles[fd].truename[NAMESIZE - 1] = '\0';
+}
+
+/*
+ * A copy of a handle reaches the same file.  What was written through the
+ * first stays counted there; close hands it on to a copy still open.
+ */
+void copyhandle(int fd, int copy)
+{
+	if (!known(copy))
+		return;
+	handles[copy] = known(fd) ? handles[fd] : Handle{};
+	handles[copy].written = 0;
 }
 
 /* Writes text to a handle with each "\n" sent as CR LF. */
@@ -137,6 +155,48 @@ int writetext(int fd, const char *text)
 	}
 }
 
+/* A byte of another segment, such as the environment's. */
+char farbyte(unsigned int segment, unsigned int offset)
+{
+	char byte;
+	asm("movw %w1, %%fs\n\t"
+	    "movb %%fs:(%2), %0"
+	    : "=q"(byte)
+	    : "r"(segment), "r"(offset));
+	return byte;
+}
+
+/*
+ * The value of the environment's CMDLINE, the whole command line with the
+ * program's name first, where the shell sets it: false when it is absent
+ * or longer than line holds.  The environment's segment is at offset 0x2C
+ * of the program's; its strings end at an empty one.
+ */
+bool cmdline(char *line, size_t size)
+{
+	static const char key[] = "CMDLINE=";
+	const unsigned short *environment;
+	asm("movl $0x2c, %0" : "=r"(environment));
+	unsigned int segment = *environment;
+
+	for (unsigned int at = 0; segment != 0 && at < 0x8000 && farbyte(segment, at) != '\0';) {
+		size_t matched = 0;
+		while (key[matched] != '\0' && farbyte(segment, at + matched) == key[matched])
+			matched++;
+		if (key[matched] == '\0') {
+			at += matched;
+			for (size_t length = 0; (line[length] = farbyte(segment, at + length)) != '\0';)
+				if (++length == size)
+					return false;
+			return true;
+		}
+		while (farbyte(segment, at) != '\0')
+			at++;
+		at++;
+	}
+	return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -145,22 +205,42 @@ extern "C" {
  * The command line: the tail DOS leaves at offset 0x80 of the program's
  * segment, a count and up to 126 characters ended by CR, split at blanks.
  * DOS has no quoting, and the program's own name is not in the tail.
+ *
+ * DOS cuts a longer line to 126 characters without a word, and a cut name
+ * names another file.  A tail of 126 may be cut; it is taken in full from
+ * CMDLINE, which some shells set, but only when CMDLINE goes on from this
+ * very tail: one left by a parent program belongs to another command.
+ * Otherwise the program stops before it opens anything.
  */
 [[noreturn]] void dos_start(void)
 {
 	static char tail[128];
+	static char whole[512];
 	static char *argv[64];
 	static char name[] = "CMPCPY";
 	const unsigned char *psptail;
 	/* An address the compiler must not take for a null pointer's neighbour. */
 	asm("movl $0x80, %0" : "=r"(psptail));
 	size_t length = psptail[0] < 126 ? psptail[0] : 126;
+	char *line = tail;
 	int argc = 0;
 
 	memcpy(tail, psptail + 1, length);
 	tail[length] = '\0';
+	if (length == 126) {
+		bool given = cmdline(whole, sizeof whole);
+		line = whole;
+		while (*line == ' ' || *line == '\t')
+			line++;
+		while (*line != '\0' && *line != ' ' && *line != '\t')
+			line++;
+		if (!given || strlen(line) < length || memcmp(line, tail, length) != 0) {
+			fputs("Command line too long\n", stderr);
+			exit(1);
+		}
+	}
 	argv[argc++] = name;
-	for (char *p = tail; *p != '\0' && *p != '\r';) {
+	for (char *p = line; *p != '\0' && *p != '\r';) {
 		if (*p == ' ' || *p == '\t') {
 			*p++ = '\0';
 			continue;
@@ -202,30 +282,34 @@ void exit(int status)
 	__builtin_unreachable();
 }
 
+/*
+ * O_CREAT with O_TRUNC creates the file or truncates what exists; O_CREAT
+ * alone creates only a file that is missing.
+ */
 int open(const char *name, int flags, ...)
 {
-	Registers r = {0, 0, 0, near(name), 0, 0, false};
+	bool create = (flags & O_CREAT) && (flags & O_TRUNC);
+	Registers r = {0x3d00u | (flags & O_ACCMODE), 0, 0, near(name), 0, 0, false};
 
-	if ((flags & O_CREAT) && (flags & O_TRUNC)) {
-		r.ax = 0x3c00; /* create, or truncate what exists */
-		r.cx = 0;      /* no attributes: a plain file */
-	} else {
-		r.ax = 0x3d00u | (flags & O_ACCMODE);
+	if (!create) {
 		int21(r);
-		if (r.carry && (flags & O_CREAT) && (r.ax == 2 || r.ax == 3)) {
-			r = {0x3c00, 0, 0, near(name), 0, 0, false};
-			int21(r);
-		}
-		if (r.carry)
-			return failed(r.ax);
-		remember(static_cast<int>(r.ax), name);
-		return static_cast<int>(r.ax);
+		create = r.carry && (flags & O_CREAT) && (r.ax == 2 || r.ax == 3);
 	}
-	int21(r);
+	if (create) {
+		r = {0x3c00, 0, 0, near(name), 0, 0, false}; /* CX 0: a plain file */
+		int21(r);
+	}
 	if (r.carry)
 		return failed(r.ax);
-	remember(static_cast<int>(r.ax), name);
-	return static_cast<int>(r.ax);
+	int fd = static_cast<int>(r.ax);
+	remember(fd, name);
+	if (create && known(fd)) {
+		/* A device keeps nothing, so there is nothing to count. */
+		Registers device = {0x4400, r.ax, 0, 0, 0, 0, false};
+		int21(device);
+		handles[fd].created = !device.carry && !(device.dx & 0x80);
+	}
+	return fd;
 }
 
 ssize_t read(int fd, void *buffer, size_t count)
@@ -246,7 +330,11 @@ ssize_t write(int fd, const void *buffer, size_t count)
 		count = 0xfff0;
 	Registers r = {0x4000, static_cast<unsigned int>(fd), count, near(buffer), 0, 0, false};
 	int21(r);
-	return r.carry ? failed(r.ax) : static_cast<ssize_t>(r.ax);
+	if (r.carry)
+		return failed(r.ax);
+	if (known(fd))
+		handles[fd].written += r.ax;
+	return static_cast<ssize_t>(r.ax);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -261,13 +349,50 @@ off_t lseek(int fd, off_t offset, int whence)
 	return static_cast<off_t>((r.dx << 16) | r.ax);
 }
 
+/*
+ * A file system may take every write and lose the bytes when the file is
+ * closed: DOSBox on a host folder buffers each handle's writes and drops
+ * the host's errors, so on a full host disk every write reports its full
+ * count and the file ends short.  When the last handle of a file this
+ * process created or truncated closes, the file, opened again by its
+ * canonical name, must be as long as what was written into it.  The tool
+ * writes its copy from the start, in order.
+ */
 int close(int fd)
 {
 	Registers r = {0x3e00, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	forget(fd);
+	if (!known(fd))
+		return 0;
+	Handle closed = handles[fd];
+	handles[fd] = Handle{};
+	if (!closed.created || closed.written == 0 || closed.truename[0] == '\0')
+		return 0;
+	for (Handle &copy : handles) {
+		if (copy.created && strcmp(copy.truename, closed.truename) == 0) {
+			copy.written += closed.written;
+			return 0;
+		}
+	}
+	int again = open(closed.truename, O_RDONLY);
+	if (again == -1) {
+		errno = EIO;
+		return -1;
+	}
+	errno = 0;
+	off_t length = lseek(again, 0, SEEK_END);
+	int seekerror = errno;
+	close(again);
+	if (length == -1 && seekerror != 0) {
+		errno = EIO;
+		return -1;
+	}
+	if (static_cast<unsigned long>(length) < closed.written) {
+		errno = ENOSPC;
+		return -1;
+	}
 	return 0;
 }
 
@@ -277,10 +402,8 @@ int dup(int fd)
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	int copy = static_cast<int>(r.ax);
-	if (copy < HANDLES)
-		memcpy(truenames[copy], truename(fd) ? truename(fd) : "", NAMESIZE);
-	return copy;
+	copyhandle(fd, static_cast<int>(r.ax));
+	return static_cast<int>(r.ax);
 }
 
 int dup2(int fd, int target)
@@ -290,8 +413,7 @@ int dup2(int fd, int target)
 	int21(r);
 	if (r.carry)
 		return failed(r.ax);
-	if (target >= 0 && target < HANDLES)
-		memcpy(truenames[target], truename(fd) ? truename(fd) : "", NAMESIZE);
+	copyhandle(fd, target);
 	return target;
 }
 
@@ -323,9 +445,9 @@ int fstat(int fd, struct stat *st)
 
 const char *truename(int fd)
 {
-	if (fd < 0 || fd >= HANDLES || truenames[fd][0] == '\0')
+	if (!known(fd) || handles[fd].truename[0] == '\0')
 		return nullptr;
-	return truenames[fd];
+	return handles[fd].truename;
 }
 
 int fputs(const char *text, FILE *stream)
@@ -368,9 +490,15 @@ int printf(const char *format, ...)
 	return total;
 }
 
-/* The streams are unbuffered: there is nothing to flush. */
-int fflush(FILE *)
+/*
+ * The streams are unbuffered, but DOSBox keeps a buffer of its own for a
+ * handle on a host folder and writes it out only when the handle moves or
+ * closes: a seek that stays in place makes it write out what it holds.
+ * On a device, NUL included, the seek changes nothing.
+ */
+int fflush(FILE *stream)
 {
+	lseek(stream->fd, 0, SEEK_CUR);
 	return 0;
 }
 

@@ -1,14 +1,20 @@
 /*
- * DOSRUN PREFIX PROGRAM [ARG...]: the tests' launcher inside DOSBox.
- * DOSRUN PREFIX PROGRAM @FILE: the same with PROGRAM's command tail, as
- * DOS hands it over (up to 126 characters), read from FILE.
+ * DOSRUN [/0-] [/1|/1=NAME|/1-] PREFIX PROGRAM [ARG...]: the tests'
+ * launcher inside DOSBox.
+ * DOSRUN [...] PREFIX PROGRAM @FILE: the same with PROGRAM's command tail
+ * read from FILE and handed over as DOS hands over a typed line: a longer
+ * line is cut to its first 126 characters.
  *
  * DOSBox's shell cannot redirect standard error, and it opens an output
  * redirection before it looks at the last exit status.  This program runs
  * PROGRAM with its standard output in PREFIX.OUT and its standard error in
  * PREFIX.ERR (INT 21h 46h points the handles there), and writes PROGRAM's
  * exit status to PREFIX.ST as a decimal number, or "exec failed N" when
- * DOS could not start it.  A critical error (a drive that is not ready)
+ * DOS could not start it.  With /1 standard output stays as the launcher
+ * got it (the console, or a file the shell's ">" or ">>" opened); with
+ * /1=NAME it is NAME, created or truncated by the launcher; with /1- it
+ * is closed.  /0- closes standard input.  PROGRAM gets a copy of the
+ * launcher's environment.  A critical error (a drive that is not ready)
  * fails its call instead of asking the absent user.  Built with the tool's
  * own DOS host layer.
  */
@@ -91,12 +97,23 @@ asm(".globl dosrun_critical\n"
 int main(int argc, char *argv[])
 {
 	static char tail[128];
+	static char line[256];
 	static char fcb[37];
 	static ExecBlock block;
 	char text[32];
 	unsigned int ax, bx, dx;
 	bool nomemory, failed;
 
+	const char *output = nullptr;
+	bool noinput = false;
+	for (; argc > 1 && argv[1][0] == '/'; argv++, argc--) {
+		if (argv[1][1] == '1')
+			output = argv[1] + 2;
+		else if (strcmp(argv[1], "/0-") == 0)
+			noinput = true;
+		else
+			return 2;
+	}
 	if (argc < 3)
 		return 2;
 	const char *prefix = argv[1];
@@ -106,10 +123,13 @@ int main(int argc, char *argv[])
 	char *end = tail + 1;
 	if (argc == 4 && argv[3][0] == '@') {
 		int fd = open(argv[3] + 1, O_RDONLY);
-		ssize_t count = fd == -1 ? -1 : read(fd, end, sizeof tail - 1);
-		if (count < 0 || count > 126)
+		ssize_t count = fd == -1 ? -1 : read(fd, line, sizeof line);
+		if (count < 0 || count == sizeof line)
 			return 2;
 		close(fd);
+		if (count > 126)
+			count = 126;
+		memcpy(end, line, count);
 		end += count;
 		argc = 0;
 	}
@@ -122,12 +142,21 @@ int main(int argc, char *argv[])
 	tail[0] = static_cast<char>(end - tail - 1);
 	*end = '\r';
 
-	int out = createfile(prefix, ".OUT");
 	int err = createfile(prefix, ".ERR");
-	if (out == -1 || err == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+	if (err == -1 || dup2(err, 2) == -1)
 		return 3;
-	close(out);
 	close(err);
+	if (!output || output[0] == '=') {
+		int out = output ? open(output + 1, O_WRONLY | O_CREAT | O_TRUNC)
+				 : createfile(prefix, ".OUT");
+		if (out == -1 || dup2(out, 1) == -1)
+			return 3;
+		close(out);
+	} else if (output[0] == '-') {
+		close(1);
+	}
+	if (noinput)
+		close(0);
 
 	/* INT 21h 25h: the critical error handler, inherited by the child. */
 	ax = 0x2524;
