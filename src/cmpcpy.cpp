@@ -188,7 +188,8 @@ int main(int argc, char *argv[])
 		 * another process appends to it would see a difference, and the
 		 * copy would then truncate the very file it reads.
 		 */
-		if (samefile(srcfd, &srcstat, destfd, &deststat))
+		int same = samefile(srcfd, &srcstat, destfd, &deststat);
+		if (same == ONEFILE)
 			return 0;
 		for (;;) {
 			srccount = readblock(srcfd, srcblock);
@@ -204,6 +205,12 @@ int main(int argc, char *argv[])
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
 		}
+		/*
+		 * Two names that may reach one file and now differ: the file
+		 * may be growing under them, and a copy would cut it.
+		 */
+		if (same == CANNOTTELL)
+			fail("Cannot tell whether src file and dest file are one file\n");
 		report("File `%s' updated\n", destfile);
 		close(destfd);
 	}

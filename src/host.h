@@ -4,9 +4,9 @@
  *
  * O_BINARY      Windows opens files in text mode unless told otherwise;
  *               POSIX and DOS never translate.
- * samefile()    whether the open source and destination are one file: the
- *               answer "one file" must be certain, since it skips the
- *               comparison.
+ * samefile()    whether the open source and destination are one file:
+ *               ONEFILE only when that is certain, since the comparison is
+ *               then skipped; CANNOTTELL where neither answer is.
  * report()      prints the created/updated line on standard output.
  */
 #ifndef CMPCPY_HOST_H
@@ -17,47 +17,154 @@
 
 #include <sys/stat.h>
 
+/* What samefile() can say of two open files. */
+enum { TWOFILES, ONEFILE, CANNOTTELL };
+
 #ifdef _WIN32
 /*
- * Windows: files are opened in binary mode.  Volume serial number and file
- * index are not certain on their own (Wine gives serial 0 and the host's
- * inode number, which two mounts can share; ReFS does not keep the 64-bit
- * index unique), so equal ones are put to a second test: a byte-range
- * lock belongs to a file, and one taken through the source refuses the
- * same range through the destination only when both are one file.  The
- * byte lies far past any file's end and is released at once.
+ * Windows: files are opened in binary mode.  Two open files are one when
+ * the system's identity of both agrees and is certain: the 64-bit volume
+ * serial and 128-bit file id of a local NTFS or ReFS volume.  Elsewhere
+ * (FAT, network shares, Wine, where serials are 0 and ids are the host's
+ * inode numbers) equal identities are put to a test of byte-range locks,
+ * which belong to a file, not to a handle or a name.  When that cannot
+ * decide either, the caller compares and stops before writing if the files
+ * differ.  Identities that differ are two files, as on DOS.
  *
  * Names are UTF-8 (the manifest makes it the process code page); a report
  * on a console is handed to it as UTF-16, redirected it stays UTF-8.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <wchar.h>
 #include <windows.h>
 
-static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+/* A lock of one byte, refused at once when another lock covers it. */
+static bool lockbyte(HANDLE file, ULONGLONG at)
+{
+	OVERLAPPED where = {};
+
+	where.Offset = (DWORD)at;
+	where.OffsetHigh = (DWORD)(at >> 32);
+	return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+			  &where);
+}
+
+static void unlockbyte(HANDLE file, ULONGLONG at)
+{
+	OVERLAPPED where = {};
+
+	where.Offset = (DWORD)at;
+	where.OffsetHigh = (DWORD)(at >> 32);
+	UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+/*
+ * Whether two handles whose identities agree reach one file, told by locks
+ * of three bytes of this process's own: far past any file's end, where no
+ * reader or writer goes, and apart from those of any other run of the tool
+ * (they follow from the process id).  Every lock is released before the
+ * answer is given.
+ *
+ * "Two files" is a grant: the destination takes the probe byte while the
+ * source holds it, so the source's lock is on another file.  Another
+ * process can refuse a lock, never grant one.  A file system that grants
+ * a held byte again through the same handle keeps no locks: not asked.
+ *
+ * "One file" is a refusal, which another process's lock could also cause;
+ * it counts only while the destination holds the bytes on either side of
+ * the probe.  A lock that refuses the probe then and is not the source's
+ * covers it and neither neighbour: a lock of exactly that byte, which only
+ * this process uses.  So two files are never taken for one.
+ *
+ * Any other refusal (a lock held by someone on the bytes, a file system
+ * without locks) cannot tell.
+ */
+static int samebylock(HANDLE src, HANDLE dest)
+{
+	const ULONGLONG probe = (1ULL << 62) + 4ULL * GetCurrentProcessId() + 1;
+	int answer = CANNOTTELL;
+
+	if (!lockbyte(src, probe))
+		return CANNOTTELL;
+	if (lockbyte(src, probe)) {
+		unlockbyte(src, probe);
+	} else if (GetLastError() == ERROR_LOCK_VIOLATION && lockbyte(dest, probe - 1)) {
+		if (lockbyte(dest, probe + 1)) {
+			if (lockbyte(dest, probe)) {
+				answer = TWOFILES;
+				unlockbyte(dest, probe);
+			} else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+				answer = ONEFILE;
+			}
+			unlockbyte(dest, probe + 1);
+		}
+		unlockbyte(dest, probe - 1);
+	}
+	unlockbyte(src, probe);
+	return answer;
+}
+
+/*
+ * The volume a file lies on, as the name of a local volume; false for a
+ * network file, which has none.  Cloned volumes share serial and ids.
+ */
+static bool volumeof(HANDLE file, wchar_t *volume, DWORD size)
+{
+	DWORD length = GetFinalPathNameByHandleW(file, volume, size, VOLUME_NAME_GUID);
+	wchar_t *end = length > 4 && length < size ? wcschr(volume + 4, L'\\') : NULL;
+
+	if (end == NULL)
+		return false;
+	*end = L'\0';
+	return true;
+}
+
+/*
+ * Whether an identity two handles share is certain.  A serial or id of 0
+ * is no identity; Wine gives the host's inode number, unique only on one of
+ * the host's file systems, many of which may lie under one drive; FAT's ids
+ * are places in a folder; a network file's come from a server that may
+ * join many file systems in one share.
+ */
+static bool certainid(HANDLE src, HANDLE dest, const FILE_ID_INFO *id)
+{
+	static const FILE_ID_128 none = {};
+	static wchar_t srcvolume[32768], destvolume[32768];
+	wchar_t filesystem[MAX_PATH + 1];
+
+	return id->VolumeSerialNumber != 0 && memcmp(&id->FileId, &none, sizeof none) != 0 &&
+	       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == NULL &&
+	       GetVolumeInformationByHandleW(src, NULL, 0, NULL, NULL, NULL, filesystem,
+					     MAX_PATH + 1) &&
+	       (wcscmp(filesystem, L"NTFS") == 0 || wcscmp(filesystem, L"ReFS") == 0) &&
+	       volumeof(src, srcvolume, 32768) && volumeof(dest, destvolume, 32768) &&
+	       wcscmp(srcvolume, destvolume) == 0;
+}
+
+/* Files without an identity (devices, pipes) are never one file. */
+static int samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
 {
 	HANDLE src = (HANDLE)_get_osfhandle(srcfd);
 	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
+	FILE_ID_INFO srcid, destid;
 	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
-	const DWORD lock = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-	OVERLAPPED pastend = {};
 
-	if (!GetFileInformationByHandle(src, &srcinfo) ||
-	    !GetFileInformationByHandle(dest, &destinfo) ||
-	    srcinfo.dwVolumeSerialNumber != destinfo.dwVolumeSerialNumber ||
-	    srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
-	    srcinfo.nFileIndexLow != destinfo.nFileIndexLow)
-		return false;
-	pastend.Offset = 0xfffffffe;
-	pastend.OffsetHigh = 0x7fffffff;
-	if (!LockFileEx(src, lock, 0, 1, 0, &pastend))
-		return false;
-	bool same = !LockFileEx(dest, lock, 0, 1, 0, &pastend) &&
-		    GetLastError() == ERROR_LOCK_VIOLATION;
-	if (!same)
-		UnlockFileEx(dest, 0, 1, 0, &pastend);
-	UnlockFileEx(src, 0, 1, 0, &pastend);
-	return same;
+	if (GetFileInformationByHandleEx(src, FileIdInfo, &srcid, sizeof srcid) &&
+	    GetFileInformationByHandleEx(dest, FileIdInfo, &destid, sizeof destid)) {
+		if (srcid.VolumeSerialNumber != destid.VolumeSerialNumber ||
+		    memcmp(&srcid.FileId, &destid.FileId, sizeof srcid.FileId) != 0)
+			return TWOFILES;
+		if (certainid(src, dest, &srcid))
+			return ONEFILE;
+	} else if (!GetFileInformationByHandle(src, &srcinfo) ||
+		   !GetFileInformationByHandle(dest, &destinfo) ||
+		   srcinfo.dwVolumeSerialNumber != destinfo.dwVolumeSerialNumber ||
+		   srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
+		   srcinfo.nFileIndexLow != destinfo.nFileIndexLow) {
+		return TWOFILES;
+	}
+	return samebylock(src, dest);
 }
 
 static void report(const char *format, const char *destfile)
@@ -87,12 +194,12 @@ static void report(const char *format, const char *destfile)
 #include <truename.h>
 #define O_BINARY 0
 
-static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+static int samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
 {
 	const char *src = truename(srcfd);
 	const char *dest = truename(destfd);
 
-	return src != NULL && dest != NULL && strcmp(src, dest) == 0;
+	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
 }
 
 static void report(const char *format, const char *destfile)
@@ -104,9 +211,9 @@ static void report(const char *format, const char *destfile)
 /* POSIX: device and inode number are certain; names are bytes. */
 #define O_BINARY 0
 
-static bool samefile(int, const struct stat *src, int, const struct stat *dest)
+static int samefile(int, const struct stat *src, int, const struct stat *dest)
 {
-	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino;
+	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino ? ONEFILE : TWOFILES;
 }
 
 static void report(const char *format, const char *destfile)
