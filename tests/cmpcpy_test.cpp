@@ -859,7 +859,7 @@ protected:
 		options.whilerunning = [&](pid_t pid) {
 			const std::string log = path("log"), test = programof(getpid());
 			while ((programof(pid) == test || handlesof(pid, log) == 0) && !hasended(pid))
-				std::this_thread::sleep_for(std::chrono::microseconds(100));
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			for (int i = 0; i < appendsperrun && (i % 64 != 0 || !hasended(pid)); i++) {
 				if (write(fd, "more\n", 5) != 5)
 					throw std::runtime_error("cannot append to the log");
@@ -869,7 +869,11 @@ protected:
 		return run(args, options);
 	}
 
-	static const int appendsperrun = 10000;
+#ifdef CMPCPY_WINE_RUN
+	static const int appendsperrun = 10000; // a Windows process reads slowly
+#else
+	static const int appendsperrun = 2000;
+#endif
 };
 
 struct SameFileCase {
