@@ -25,8 +25,8 @@ enum { TWOFILES, ONEFILE, CANNOTTELL };
  * Windows: files are opened in binary mode.  Two open files are one when
  * the system's identity of both agrees and is certain: the 64-bit volume
  * serial and 128-bit file id of a local NTFS or ReFS volume.  Elsewhere
- * (FAT, network shares, Wine, where serials are 0 and ids are the host's
- * inode numbers) equal identities are put to a test of byte-range locks,
+ * (FAT, network shares, Wine, whose serials may be 0 and whose ids are the
+ * host's inode numbers) equal identities are put to a test of byte-range locks,
  * which belong to a file, not to a handle or a name.  When that cannot
  * decide either, the caller compares and stops before writing if the files
  * differ.  Identities that differ are two files, as on DOS.
