@@ -18,115 +18,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/*
- * What differs between hosts.
- *
- * Files are copied byte for byte.  Windows opens them in text mode unless
- * told otherwise (CR LF read as LF, ^Z taken as the end); POSIX hosts never
- * translate and have no such flag.  The messages keep the host's text mode.
- *
- * Two names may reach one file (a link, "./name"), and an open file is known
- * by where it lives, not by its name.  Taking two files for one would leave
- * a stale destination, so the answer "one file" must be certain; when it
- * cannot be, the files are compared as any two are.  On POSIX the device and
- * inode of two open files are certain.  On Windows the volume serial number
- * and file index are not: under Wine every drive has serial 0 and the index
- * is the host's inode number, equal across two mounts, and ReFS does not
- * keep the 64-bit index unique.  Two handles that agree there are put to a
- * second test: a byte-range lock belongs to a file, not to a handle or a
- * name, so a lock taken through one handle refuses the same range through
- * the other only when both reach one file.  The range lies far past any
- * file's end, where no reader or writer goes, and is released at once.
- *
- * Names are bytes on POSIX and UTF-8 on Windows, where the manifest makes
- * that the process code page.  A Windows console shows bytes through its
- * own code page, so a report on a console is handed to it as UTF-16, as
- * typed; redirected, it stays UTF-8 bytes.
- *
- * DOS has no inodes.  It makes of any name of a file its canonical name
- * (INT 21h function 60h: drive, full path, "." and ".." resolved, upper
- * case), and the host layer keeps that with each handle it opens.  Two
- * files never share a canonical name, so one name for both is certain.
- * One file may have two (a folder reached through two drives, a network
- * share mounted twice): such a pair, and a name DOS cannot make canonical,
- * is compared as any two files are.  DOS handles never translate bytes;
- * the layer ends the messages' lines in CR LF.
- */
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <io.h>
-#include <windows.h>
-
-static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
-{
-	HANDLE src = (HANDLE)_get_osfhandle(srcfd);
-	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
-	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
-	const DWORD lock = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-	OVERLAPPED pastend = {};
-
-	if (!GetFileInformationByHandle(src, &srcinfo) ||
-	    !GetFileInformationByHandle(dest, &destinfo) ||
-	    srcinfo.dwVolumeSerialNumber != destinfo.dwVolumeSerialNumber ||
-	    srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
-	    srcinfo.nFileIndexLow != destinfo.nFileIndexLow)
-		return false;
-	pastend.Offset = 0xfffffffe;
-	pastend.OffsetHigh = 0x7fffffff;
-	if (!LockFileEx(src, lock, 0, 1, 0, &pastend))
-		return false;
-	bool same = !LockFileEx(dest, lock, 0, 1, 0, &pastend) &&
-		    GetLastError() == ERROR_LOCK_VIOLATION;
-	if (!same)
-		UnlockFileEx(dest, 0, 1, 0, &pastend);
-	UnlockFileEx(src, 0, 1, 0, &pastend);
-	return same;
-}
-
-static void report(const char *format, const char *destfile)
-{
-	HANDLE console = (HANDLE)_get_osfhandle(_fileno(stdout));
-	char line[8192];
-	wchar_t wide[8192];
-	DWORD mode, written;
-	int length = snprintf(line, sizeof line, format, destfile);
-	int widelength = 0;
-
-	if (GetConsoleMode(console, &mode) && length > 0 && length < (int)sizeof line)
-		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide,
-						 sizeof wide / sizeof wide[0]);
-	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
-		printf(format, destfile);
-}
-#elif defined(__MSDOS__)
-#include <truename.h>
-#define O_BINARY 0
-
-static bool samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
-{
-	const char *src = truename(srcfd);
-	const char *dest = truename(destfd);
-
-	return src != NULL && dest != NULL && strcmp(src, dest) == 0;
-}
-
-static void report(const char *format, const char *destfile)
-{
-	printf(format, destfile);
-}
-#else
-#define O_BINARY 0
-
-static bool samefile(int, const struct stat *src, int, const struct stat *dest)
-{
-	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino;
-}
-
-static void report(const char *format, const char *destfile)
-{
-	printf(format, destfile);
-}
-#endif
+#include "host.h"
 
 enum { BLOCKSIZE = 512 };
 
@@ -144,6 +36,25 @@ static int openfile(const char *name, int flags)
 	do
 		fd = open(name, flags | O_BINARY, 0666);
 	while (fd == -1 && errno == EINTR);
+	return fd;
+}
+
+/*
+ * A standard stream the caller closed leaves its slot free, and a file opened
+ * there would take it: a message meant for that stream would then be written
+ * into the file.  The handle is copied up past those slots (a copy takes the
+ * lowest free one), and the slots are closed again.  Gives the handle, or -1.
+ */
+static int abovestdstreams(int fd)
+{
+	int slots[3], taken = 0;
+
+	while (fd != -1 && fd <= 2) {
+		slots[taken++] = fd;
+		fd = dup(fd);
+	}
+	while (taken > 0)
+		close(slots[--taken]);
 	return fd;
 }
 
@@ -277,7 +188,8 @@ int main(int argc, char *argv[])
 		 * another process appends to it would see a difference, and the
 		 * copy would then truncate the very file it reads.
 		 */
-		if (samefile(srcfd, &srcstat, destfd, &deststat))
+		int same = samefile(srcfd, &srcstat, destfd, &deststat);
+		if (same == ONEFILE)
 			return 0;
 		for (;;) {
 			srccount = readblock(srcfd, srcblock);
@@ -293,6 +205,12 @@ int main(int argc, char *argv[])
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
 		}
+		/*
+		 * Two names that may reach one file and now differ: the file
+		 * may be growing under them, and a copy would cut it.
+		 */
+		if (same == CANNOTTELL)
+			fail("Cannot tell whether src file and dest file are one file\n");
 		report("File `%s' updated\n", destfile);
 		close(destfd);
 	}
@@ -310,27 +228,9 @@ int main(int argc, char *argv[])
 	 * still buffered would land in the finished copy.
 	 */
 	fflush(stdout);
-	destfd = openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC);
+	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC));
 	if (destfd == -1)
 		fail("Cannot create dest file\n");
-	/*
-	 * A standard stream the caller closed leaves its slot free, and the
-	 * destination would take it: a message meant for that stream would then
-	 * be written into the copy.  The handle is copied up past those slots (a
-	 * copy takes the lowest free one), and the slots are closed again.
-	 */
-	if (destfd <= 2) {
-		int slots[3], taken = 0;
-
-		while (destfd != -1 && destfd <= 2) {
-			slots[taken++] = destfd;
-			destfd = dup(destfd);
-		}
-		while (taken > 0)
-			close(slots[--taken]);
-		if (destfd == -1)
-			fail("Cannot create dest file\n");
-	}
 	while ((srccount = readblock(srcfd, srcblock)) != 0) {
 		if (srccount == -1)
 			fail("Cannot read src file\n");

@@ -794,6 +794,88 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- One file under two names, while another process appends to it ----------
 
+// How many of the process's handles reach the file at `target`: under Wine
+// too, where a Windows process keeps the host's handles of the files it reads.
+int handlesof(pid_t pid, const std::string &target)
+{
+	int count = 0;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+		char link[4096];
+		ssize_t length = readlink(entry.path().c_str(), link, sizeof link);
+		count += length > 0 && std::string(link, static_cast<size_t>(length)) == target;
+	}
+	return count;
+}
+
+// The program the process runs: until it has started the tool, the test's
+// own, with the test's handles.
+std::string programof(pid_t pid)
+{
+	char link[4096];
+	std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+	ssize_t length = readlink(proc.c_str(), link, sizeof link);
+	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+}
+
+// Whether the process has ended, without collecting it.
+bool hasended(pid_t pid)
+{
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+	       info.si_pid == pid;
+}
+
+// The bytes of a log that was "start" and then had "more\n" appended
+// `appended` times: nothing lost, nothing else written.
+void expectgrown(const std::string &after, const std::string &start, long appended)
+{
+	ASSERT_EQ(after.size(), start.size() + 5 * static_cast<size_t>(appended));
+	EXPECT_TRUE(after.compare(0, start.size(), start) == 0) << "the first bytes changed";
+	for (size_t at = start.size(); at < after.size(); at += 5)
+		ASSERT_EQ(after.compare(at, 5, "more\n"), 0) << "at byte " << at;
+}
+
+// Lines "1" to "count": a log long enough that comparing it with itself
+// takes a while, so that appends meet the comparison.
+std::string numberedlines(int count)
+{
+	std::string lines;
+	for (int i = 1; i <= count; i++)
+		lines += std::to_string(i) + "\n";
+	return lines;
+}
+
+// A log that another process appends to while the tool reads it.
+class GrowingLog : public Cmpcpy {
+protected:
+	// Runs the tool while "more\n" is appended through `fd`: from the moment
+	// the tool has the log open, so that the appends meet its reads however
+	// long it takes to start, until it ends, at most `appendsperrun` times,
+	// so that the work stays the same whatever the machine's load.
+	Result runappending(const std::vector<std::string> &args, int fd, long &appended) const
+	{
+		RunOptions options;
+		options.whilerunning = [&](pid_t pid) {
+			const std::string log = path("log"), test = programof(getpid());
+			while ((programof(pid) == test || handlesof(pid, log) == 0) && !hasended(pid))
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			for (int i = 0; i < appendsperrun && (i % 64 != 0 || !hasended(pid)); i++) {
+				if (write(fd, "more\n", 5) != 5)
+					throw std::runtime_error("cannot append to the log");
+				appended++;
+			}
+		};
+		return run(args, options);
+	}
+
+#ifdef CMPCPY_WINE_RUN
+	static const int appendsperrun = 10000; // a Windows process reads slowly
+#else
+	static const int appendsperrun = 2000;
+#endif
+};
+
 struct SameFileCase {
 	const char *name;
 	std::string srcfile, destfile; // "log" itself, "hard" a link, "soft" a symlink
@@ -801,7 +883,7 @@ struct SameFileCase {
 
 void PrintTo(const SameFileCase &c, std::ostream *os) { *os << c.name; }
 
-class SameFile : public Cmpcpy, public ::testing::WithParamInterface<SameFileCase> {};
+class SameFile : public GrowingLog, public ::testing::WithParamInterface<SameFileCase> {};
 
 #ifdef CMPCPY_WINE_RUN
 const int appendruns = 30; // each run starts a Windows process
@@ -812,39 +894,27 @@ const int appendruns = 200;
 TEST_P(SameFile, EqualsItselfWhileGrowing)
 {
 	const SameFileCase &c = GetParam();
-	std::string start;
-	for (int i = 1; i <= 20000; i++)
-		start += std::to_string(i) + "\n";
+	const std::string start = numberedlines(200000);
 	put("log", start);
 	ASSERT_EQ(link(path("log").c_str(), path("hard").c_str()), 0);
 	ASSERT_EQ(symlink("log", path("soft").c_str()), 0);
+	int fd = open(path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
 
-	std::atomic<bool> stop{false};
-	std::thread appender([&] {
-		int fd = open(path("log").c_str(), O_WRONLY | O_APPEND);
-		while (fd >= 0 && !stop && write(fd, "more\n", 5) == 5)
-			continue;
-		if (fd >= 0)
-			close(fd);
-	});
+	long appended = 0;
 	for (int i = 0; i < appendruns; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
-		Result r = run({c.srcfile, c.destfile});
+		Result r = runappending({c.srcfile, c.destfile}, fd, appended);
 		EXPECT_EQ(r.status, 0) << streams(r);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
 		if (r.status != 0 || !r.out.empty())
 			break;
 	}
-	stop = true;
-	appender.join();
+	close(fd);
 
 	// All that was ever written is still there, in order.
-	std::string after = get("log");
-	ASSERT_GE(after.size(), start.size());
-	EXPECT_TRUE(after.compare(0, start.size(), start) == 0) << "the first bytes changed";
-	for (size_t at = start.size(); at < after.size(); at += 5)
-		ASSERT_EQ(after.compare(at, 5, "more\n"), 0) << "at byte " << at;
+	expectgrown(get("log"), start, appended);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -889,6 +959,117 @@ TEST_F(Cmpcpy, EqualInodesOnTwoFileSystemsAreTwoFiles)
 	EXPECT_EQ(second.out, "");
 	EXPECT_EQ(second.err, "");
 	expectuntouched(before, stamp("B/gen.h"));
+}
+
+// A lock that another process holds on a file, through the descriptor it
+// keeps: a write lock of `length` bytes from `start` (0: to the end of any
+// file), as fcntl() and lockf() take it.  Wine's server sees such locks.
+bool lockrange(int fd, off_t start, off_t length)
+{
+	struct flock range = {};
+	range.l_type = F_WRLCK;
+	range.l_whence = SEEK_SET;
+	range.l_start = start;
+	range.l_len = length;
+	return fcntl(fd, F_SETLK, &range) == 0;
+}
+
+const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
+
+// Equal inode numbers on two mounts while another process holds a lock on
+// the stale destination, past its end (where a lock probe would lie) or
+// over the whole file: the tool updates it, or, where it cannot tell the
+// two from one file, says so and leaves it untouched.  Never status 0 with
+// the old bytes.
+struct ForeignLockCase {
+	const char *name;
+	off_t start, length;
+};
+
+void PrintTo(const ForeignLockCase &c, std::ostream *os) { *os << c.name; }
+
+class ForeignLock : public Cmpcpy, public ::testing::WithParamInterface<ForeignLockCase> {};
+
+TEST_P(ForeignLock, NeverLeavesAStaleCopy)
+{
+	const ForeignLockCase &c = GetParam();
+	if (!mounttmpfs("A") || !mounttmpfs("B"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	put("A/gen.h", "NEW\n");
+	put("B/gen.h", "OLD\n");
+	struct stat a, b;
+	ASSERT_EQ(stat(path("A/gen.h").c_str(), &a), 0);
+	ASSERT_EQ(stat(path("B/gen.h").c_str(), &b), 0);
+	ASSERT_EQ(a.st_ino, b.st_ino) << "the first files of two fresh mounts share an inode number";
+	makeold("B/gen.h");
+	settle();
+	Stamp before = stamp("B/gen.h");
+	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	ASSERT_TRUE(lockrange(holder, c.start, c.length)) << strerror(errno);
+
+	Result r = run({"A/gen.h", "B/gen.h"});
+
+	close(holder);
+	EXPECT_EQ(get("A/gen.h"), "NEW\n");
+	if (r.status == 0) {
+		EXPECT_EQ(r.out, updated("B/gen.h"));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(get("B/gen.h"), "NEW\n") << "status 0 with the old bytes";
+	} else {
+		EXPECT_EQ(r.status, 1) << streams(r);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, cannottell);
+		EXPECT_EQ(get("B/gen.h"), "OLD\n");
+		expectuntouched(before, stamp("B/gen.h"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, ForeignLock,
+	::testing::Values(
+		ForeignLockCase{"PastTheEnd", off_t{1} << 40, 0},
+		ForeignLockCase{"WholeFile", 0, 0}),
+	[](const ::testing::TestParamInfo<ForeignLockCase> &info) { return info.param.name; });
+
+// A comparison of one file with itself sees a difference only when an append
+// falls between its last reads through the two handles, a few microseconds:
+// under Wine about one run in fifteen.
+#ifdef CMPCPY_WINE_RUN
+const int lockedruns = 100;
+#else
+const int lockedruns = 200;
+#endif
+
+// One file named twice while another process appends to it under a lock of
+// the whole file, as loggers take it: no identity test can lock it then.
+// Whatever the tool makes of it, the file never loses a byte: status 0, or
+// status 1 with the line that says it cannot tell, never a copy.
+TEST_F(GrowingLog, NamedTwiceUnderAForeignLockIsNeverCut)
+{
+	const std::string start = numberedlines(200000);
+	put("log", start);
+	int fd = open(path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(lockrange(fd, 0, 0)) << strerror(errno);
+
+	long appended = 0;
+	for (int i = 0; i < lockedruns; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Result r = runappending({"log", "log"}, fd, appended);
+		EXPECT_EQ(r.out, "");
+		if (r.status != 0) {
+			EXPECT_EQ(r.status, 1) << streams(r);
+			EXPECT_EQ(r.err, cannottell);
+		} else {
+			EXPECT_EQ(r.err, "");
+		}
+		if (!r.out.empty() || (r.status != 0 && r.err != cannottell))
+			break;
+	}
+	close(fd);
+
+	expectgrown(get("log"), start, appended);
 }
 
 // --- Names reach exactly the file they name ----------------------------------

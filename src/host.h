@@ -1,0 +1,225 @@
+/*
+ * What differs between the hosts cmpcpy runs on.  The manual, cmpcpy(1),
+ * says what each rule means for the user.
+ *
+ * O_BINARY      Windows opens files in text mode unless told otherwise;
+ *               POSIX and DOS never translate.
+ * samefile()    whether the open source and destination are one file:
+ *               ONEFILE only when that is certain, since the comparison is
+ *               then skipped; CANNOTTELL where neither answer is.
+ * report()      prints the created/updated line on standard output.
+ */
+#ifndef CMPCPY_HOST_H
+#define CMPCPY_HOST_H
+
+#include <stdio.h>
+#include <string.h>
+
+#include <sys/stat.h>
+
+/* What samefile() can say of two open files. */
+enum { TWOFILES, ONEFILE, CANNOTTELL };
+
+#ifdef _WIN32
+/*
+ * Windows: files are opened in binary mode.  Two open files are one when
+ * the system's identity of both agrees and is certain: the 64-bit volume
+ * serial and 128-bit file id of a local NTFS or ReFS volume.  Elsewhere
+ * (FAT, network shares, Wine, whose serials may be 0 and whose ids are the
+ * host's inode numbers) equal identities are put to a test of byte-range locks,
+ * which belong to a file, not to a handle or a name.  When that cannot
+ * decide either, the caller compares and stops before writing if the files
+ * differ.  Identities that differ are two files, as on DOS.
+ *
+ * Names are UTF-8 (the manifest makes it the process code page); a report
+ * on a console is handed to it as UTF-16, redirected it stays UTF-8.
+ */
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <wchar.h>
+#include <windows.h>
+
+/* A lock of one byte, refused at once when another lock covers it. */
+static bool lockbyte(HANDLE file, ULONGLONG at)
+{
+	OVERLAPPED where = {};
+
+	where.Offset = (DWORD)at;
+	where.OffsetHigh = (DWORD)(at >> 32);
+	return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+			  &where);
+}
+
+static void unlockbyte(HANDLE file, ULONGLONG at)
+{
+	OVERLAPPED where = {};
+
+	where.Offset = (DWORD)at;
+	where.OffsetHigh = (DWORD)(at >> 32);
+	UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+/*
+ * Whether two handles whose identities agree reach one file, told by locks
+ * of three bytes of this process's own: far past any file's end, where no
+ * reader or writer goes, and apart from those of any other run of the tool
+ * (they follow from the process id).  Every lock is released before the
+ * answer is given.
+ *
+ * "Two files" is a grant: the destination takes the probe byte while the
+ * source holds it, so the source's lock is on another file.  Another
+ * process can refuse a lock, never grant one.  A file system that grants
+ * a held byte again through the same handle keeps no locks: not asked.
+ *
+ * "One file" is a refusal, which another process's lock could also cause;
+ * it counts only while the destination holds the bytes on either side of
+ * the probe.  A lock that refuses the probe then and is not the source's
+ * covers it and neither neighbour: a lock of exactly that byte, which only
+ * this process uses.  So two files are never taken for one.
+ *
+ * Any other refusal (a lock held by someone on the bytes, a file system
+ * without locks) cannot tell.
+ */
+static int samebylock(HANDLE src, HANDLE dest)
+{
+	const ULONGLONG probe = (1ULL << 62) + 4ULL * GetCurrentProcessId() + 1;
+	int answer = CANNOTTELL;
+
+	if (!lockbyte(src, probe))
+		return CANNOTTELL;
+	if (lockbyte(src, probe)) {
+		unlockbyte(src, probe);
+	} else if (GetLastError() == ERROR_LOCK_VIOLATION && lockbyte(dest, probe - 1)) {
+		if (lockbyte(dest, probe + 1)) {
+			if (lockbyte(dest, probe)) {
+				answer = TWOFILES;
+				unlockbyte(dest, probe);
+			} else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+				answer = ONEFILE;
+			}
+			unlockbyte(dest, probe + 1);
+		}
+		unlockbyte(dest, probe - 1);
+	}
+	unlockbyte(src, probe);
+	return answer;
+}
+
+/*
+ * The volume a file lies on, as the name of a local volume; false for a
+ * network file, which has none.  Cloned volumes share serial and ids.
+ */
+static bool volumeof(HANDLE file, wchar_t *volume, DWORD size)
+{
+	DWORD length = GetFinalPathNameByHandleW(file, volume, size, VOLUME_NAME_GUID);
+	wchar_t *end = length > 4 && length < size ? wcschr(volume + 4, L'\\') : NULL;
+
+	if (end == NULL)
+		return false;
+	*end = L'\0';
+	return true;
+}
+
+/*
+ * Whether an identity two handles share is certain.  A serial or id of 0
+ * is no identity; Wine gives the host's inode number, unique only on one of
+ * the host's file systems, many of which may lie under one drive; FAT's ids
+ * are places in a folder; a network file's come from a server that may
+ * join many file systems in one share.
+ */
+static bool certainid(HANDLE src, HANDLE dest, const FILE_ID_INFO *id)
+{
+	static const FILE_ID_128 none = {};
+	static wchar_t srcvolume[32768], destvolume[32768];
+	wchar_t filesystem[MAX_PATH + 1];
+
+	return id->VolumeSerialNumber != 0 && memcmp(&id->FileId, &none, sizeof none) != 0 &&
+	       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == NULL &&
+	       GetVolumeInformationByHandleW(src, NULL, 0, NULL, NULL, NULL, filesystem,
+					     MAX_PATH + 1) &&
+	       (wcscmp(filesystem, L"NTFS") == 0 || wcscmp(filesystem, L"ReFS") == 0) &&
+	       volumeof(src, srcvolume, 32768) && volumeof(dest, destvolume, 32768) &&
+	       wcscmp(srcvolume, destvolume) == 0;
+}
+
+/* Files without an identity (devices, pipes) are never one file. */
+static int samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	HANDLE src = (HANDLE)_get_osfhandle(srcfd);
+	HANDLE dest = (HANDLE)_get_osfhandle(destfd);
+	FILE_ID_INFO srcid, destid;
+	BY_HANDLE_FILE_INFORMATION srcinfo, destinfo;
+
+	if (GetFileInformationByHandleEx(src, FileIdInfo, &srcid, sizeof srcid) &&
+	    GetFileInformationByHandleEx(dest, FileIdInfo, &destid, sizeof destid)) {
+		if (srcid.VolumeSerialNumber != destid.VolumeSerialNumber ||
+		    memcmp(&srcid.FileId, &destid.FileId, sizeof srcid.FileId) != 0)
+			return TWOFILES;
+		if (certainid(src, dest, &srcid))
+			return ONEFILE;
+	} else if (!GetFileInformationByHandle(src, &srcinfo) ||
+		   !GetFileInformationByHandle(dest, &destinfo) ||
+		   srcinfo.dwVolumeSerialNumber != destinfo.dwVolumeSerialNumber ||
+		   srcinfo.nFileIndexHigh != destinfo.nFileIndexHigh ||
+		   srcinfo.nFileIndexLow != destinfo.nFileIndexLow) {
+		return TWOFILES;
+	}
+	return samebylock(src, dest);
+}
+
+static void report(const char *format, const char *destfile)
+{
+	HANDLE console = (HANDLE)_get_osfhandle(_fileno(stdout));
+	char line[8192];
+	wchar_t wide[8192];
+	DWORD mode, written;
+	int length = snprintf(line, sizeof line, format, destfile);
+	int widelength = 0;
+
+	if (GetConsoleMode(console, &mode) && length > 0 && length < (int)sizeof line)
+		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide,
+						 sizeof wide / sizeof wide[0]);
+	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
+		printf(format, destfile);
+}
+
+#elif defined(__MSDOS__)
+/*
+ * DOS: no inodes, but a canonical name for any name of a file (INT 21h
+ * function 60h), which the host layer keeps with each handle.  Two files
+ * never share one, so equal names are certain; one file reached through two
+ * drives is compared.  DOS never translates bytes; the layer ends the
+ * messages' lines in CR LF.
+ */
+#include <truename.h>
+#define O_BINARY 0
+
+static int samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	const char *src = truename(srcfd);
+	const char *dest = truename(destfd);
+
+	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
+}
+
+static void report(const char *format, const char *destfile)
+{
+	printf(format, destfile);
+}
+
+#else
+/* POSIX: device and inode number are certain; names are bytes. */
+#define O_BINARY 0
+
+static int samefile(int, const struct stat *src, int, const struct stat *dest)
+{
+	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino ? ONEFILE : TWOFILES;
+}
+
+static void report(const char *format, const char *destfile)
+{
+	printf(format, destfile);
+}
+#endif
+
+#endif
