@@ -15,7 +15,7 @@ if(CMPCPY_LIBC STREQUAL "glibc, static")
 endif()
 find_program(CMPCPY_VALGRIND valgrind)
 if(NOT CMPCPY_VALGRIND)
-  message(STATUS "valgrind not found: the memcheck tests are off (install valgrind to run them)")
+  message(STATUS "valgrind not found: the memcheck tests are off (install valgrind as root to run them)")
   return()
 endif()
 # name, source bytes, destination: "equal", "none", or the offset of the

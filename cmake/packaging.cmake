@@ -25,7 +25,7 @@ if(WIN32)
   elseif(CMPCPY_GROFF)
     set(render ${CMPCPY_GROFF} -man -Thtml)
   else()
-    message(FATAL_ERROR "The Windows build renders the manual as HTML: install mandoc or groff")
+    message(FATAL_ERROR "The Windows build renders the manual as HTML: install mandoc or groff as root")
   endif()
   set(html ${CMAKE_CURRENT_BINARY_DIR}/cmpcpy.html)
   add_custom_command(OUTPUT ${html}
