@@ -4,22 +4,16 @@
 #   DOC/CMPCPY/LICENSE.TXT, CHANGES.TXT
 #   APPINFO/CMPCPY.LSM            the package description
 # Text files get DOS line ends.  Every entry carries the time of
-# SOURCE_DATE_EPOCH (else of the last commit, else now), the entries are
-# sorted and carry no extra fields, so one commit gives the same zip twice.
+# SOURCE_DATE_EPOCH, else of the last commit, else of the newest entry of
+# packaging/debian/changelog (see source-date.cmake); the entries are sorted
+# and carry no extra fields, so one commit gives the same zip twice.
 #
 # Expects: SOURCE_DIR, PROGRAM, STAGE, ZIP, VERSION, RENDER (the command
 # that renders a manual page as plain text, "|"-separated), ZIPTOOL.
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT epoch)
-    string(TIMESTAMP epoch "%s" UTC)
-  endif()
-  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-endif()
+set(CMPCPY_SOURCE_DIR ${SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
+set(epoch $ENV{SOURCE_DATE_EPOCH})
 string(TIMESTAMP entered "%Y-%m-%d" UTC) # reads SOURCE_DATE_EPOCH
 
 file(REMOVE_RECURSE ${STAGE})

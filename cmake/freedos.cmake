@@ -23,7 +23,7 @@ if(render AND CMPCPY_ZIP)
     VERBATIM)
 else()
   add_custom_target(freedos-zip
-    COMMAND ${CMAKE_COMMAND} -E echo "The FreeDOS package needs zip, and mandoc or groff: install them and configure again"
+    COMMAND ${CMAKE_COMMAND} -E echo "The FreeDOS package needs zip, and mandoc or groff: install them as root and configure again"
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
 endif()

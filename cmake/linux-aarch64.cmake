@@ -6,4 +6,6 @@ set(CMPCPY_CROSS_TRIPLET aarch64-linux-gnu)
 set(CMPCPY_DEBIAN_ARCH arm64)
 set(CMPCPY_MUSL_TRIPLET aarch64-linux-musl)
 set(CMPCPY_EXPECTED_LIBC musl)
+# The emulator that runs its programs on another machine (qemu-user).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -6,4 +6,6 @@ set(CMPCPY_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMPCPY_DEBIAN_ARCH armhf)
 set(CMPCPY_MUSL_TRIPLET arm-linux-musleabihf)
 set(CMPCPY_EXPECTED_LIBC musl)
+# The emulator that runs its programs on another machine (qemu-user).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

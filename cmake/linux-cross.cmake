@@ -5,6 +5,8 @@
 #   CMPCPY_DEBIAN_ARCH       Debian's name of the architecture (packages, musl-dev:<arch>)
 #   CMPCPY_MUSL_TRIPLET      where Debian's musl-dev for it lives, or empty
 #   CMPCPY_EXPECTED_LIBC     "musl" where Debian ships musl-dev for it, else "glibc"
+#   CMAKE_CROSSCOMPILING_EMULATOR  the qemu-user program that runs it here
+# packaging/architectures lists them for packaging/release and CI.
 # CMakeLists.txt stops configure when the static build cannot link against
 # the C library named here, so a missing musl-dev never yields a glibc binary
 # unnoticed.

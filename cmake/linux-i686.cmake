@@ -6,4 +6,6 @@ set(CMPCPY_CROSS_TRIPLET i686-linux-gnu)
 set(CMPCPY_DEBIAN_ARCH i386)
 set(CMPCPY_MUSL_TRIPLET i386-linux-musl)
 set(CMPCPY_EXPECTED_LIBC musl)
+# The emulator that runs its programs on another machine (qemu-user).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -8,4 +8,6 @@ set(CMPCPY_DEBIAN_ARCH riscv64)
 # architectures: static glibc.
 set(CMPCPY_MUSL_TRIPLET "")
 set(CMPCPY_EXPECTED_LIBC glibc)
+# The emulator that runs its programs on another machine (qemu-user).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-riscv64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -6,4 +6,6 @@ set(CMPCPY_CROSS_TRIPLET s390x-linux-gnu)
 set(CMPCPY_DEBIAN_ARCH s390x)
 set(CMPCPY_MUSL_TRIPLET s390x-linux-musl)
 set(CMPCPY_EXPECTED_LIBC musl)
+# The emulator that runs its programs on another machine (qemu-user).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -25,7 +25,7 @@ if(WIN32)
   elseif(CMPCPY_GROFF)
     set(render ${CMPCPY_GROFF} -man -Thtml)
   else()
-    message(FATAL_ERROR "The Windows build renders the manual as HTML: install mandoc or groff")
+    message(FATAL_ERROR "The Windows build renders the manual as HTML: install mandoc or groff as root")
   endif()
   set(html ${CMAKE_CURRENT_BINARY_DIR}/cmpcpy.html)
   add_custom_command(OUTPUT ${html}
@@ -91,4 +91,10 @@ rewrites it as an exact copy.")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 endif()
+# cpack stamps the packages with SOURCE_DATE_EPOCH: when it is not set, the
+# time every artefact carries (source-date.cmake), not the time of the run.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackSourceDate.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  "set(CMPCPY_SOURCE_DIR [[${PROJECT_SOURCE_DIR}]])\n"
+  "include([[${CMAKE_CURRENT_LIST_DIR}/source-date.cmake]])\n")
 include(CPack)
