@@ -137,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
 		OutcomeCase{"UpdatedDestPrefixPastBlock", block2, block2.substr(0, 513), Outcome::Updated},
 		OutcomeCase{"UpdatedSourcePrefixAtBlock", block2.substr(0, 512), block2, Outcome::Updated},
 		OutcomeCase{"UpdatedSourcePrefixByOne", odd.substr(0, 999), odd, Outcome::Updated},
+		// The blocks a short read leaves unfilled are zeroes on both sides: only
+		// the counts tell a trailing NUL byte from the end of the file.
+		OutcomeCase{"UpdatedDestLongerByNul", "abc", std::string("abc\0", 4), Outcome::Updated},
+		OutcomeCase{"UpdatedSourceLongerByNul", std::string("abc\0", 4), "abc", Outcome::Updated},
+		OutcomeCase{"UpdatedDestLongerByNulAtBlockEnd", odd.substr(0, 511), odd.substr(0, 511) + '\0',
+			    Outcome::Updated},
+		OutcomeCase{"UpdatedSourceLongerByNulAtBlockEnd", odd.substr(0, 511) + '\0', odd.substr(0, 511),
+			    Outcome::Updated},
 		OutcomeCase{"UpdatedLineEnds", "a\r\nb\r\n", "a\nb\n", Outcome::Updated},
 		OutcomeCase{"UpdatedAwkwardBytes", awkwardbytes(1500), flipped(awkwardbytes(1500), 1499), Outcome::Updated},
 		OutcomeCase{"NameLikeFormat", "x\n", std::nullopt, Outcome::Created, "src", "%s%n%d"},
@@ -458,7 +466,7 @@ RunOptions failing(Kind kind, const std::string &file, int error)
 }
 
 // Faults that the tracer injects into the tool's own calls on the test's files.
-enum class Fault { Interrupt, ShortWrite, CloseFails, CloseInterrupted };
+enum class Fault { Interrupt, ShortWrite, CloseFails, CloseInterrupted, WriteReturnsZero };
 
 // A run with the fault injected wherever it can be.
 RunOptions injecting(Fault fault)
@@ -481,6 +489,14 @@ RunOptions injecting(Fault fault)
 		case Fault::CloseInterrupted:
 			if (call.kind == Kind::Close && (call.flags & O_ACCMODE) == O_WRONLY)
 				return {Effect::Fail, fault == Fault::CloseFails ? EIO : EINTR};
+			break;
+		case Fault::WriteReturnsZero:
+			// Nothing written, and no error to tell why.  A tool that kept
+			// trying would never end: it is ended after as many calls as no
+			// run of a small file makes.
+			if (call.kind == Kind::Write && call.file == "dest")
+				return call.index < 200 ? Action{.effect = Effect::Return, .result = 0}
+							: Action{.effect = Effect::Kill};
 			break;
 		}
 		return {};
@@ -512,7 +528,9 @@ INSTANTIATE_TEST_SUITE_P(
 		FailureCase{"DestStatFails", "src", Dest::File, "dest", failing(Kind::Stat, "dest", EIO),
 			    "", "Cannot read dest file\n", After::Unchanged},
 		FailureCase{"CloseFails", "src", Dest::File, "dest", injecting(Fault::CloseFails),
-			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 4096}),
+			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 4096},
+		FailureCase{"WriteReturnsZero", "src", Dest::File, "dest", injecting(Fault::WriteReturnsZero),
+			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 0}),
 	casename);
 
 // --- When the report line shows, next to an error of the copy ---------------
@@ -553,7 +571,14 @@ INSTANTIATE_TEST_SUITE_P(
 		ReportCase{"SharedLog", "full", Streams::Merged,
 			   "File `full' updated\nCannot write dest file\n"},
 		ReportCase{"Terminal", "full", Streams::Terminal,
-			   "File `full' updated\r\nCannot write dest file\r\n"}),
+			   "File `full' updated\r\nCannot write dest file\r\n"},
+		// The error of a destination that cannot be created, after the
+		// report.  A C library that sends a line to a file as it ends shows
+		// the order only with a line end inside the name.
+		ReportCase{"SharedLogCannotCreate", "nowhere/dest", Streams::Merged,
+			   "File `nowhere/dest' created\nCannot create dest file\n"},
+		ReportCase{"SharedLogCannotCreateNameWithNewline", "nowhere/a\nb", Streams::Merged,
+			   "File `nowhere/a\nb' created\nCannot create dest file\n"}),
 	casename);
 
 // --- A pipe as source: it can be read once only -------------------------------
@@ -672,6 +697,87 @@ INSTANTIATE_TEST_SUITE_P(
 		HiccupCase{"InterruptedClose", Fault::CloseInterrupted, "old\n", updated("dest")}),
 	casename);
 
+// --- The order and size of the reads and writes ------------------------------
+
+// Users' traces and the description of a run count on them: each pass of the
+// comparison reads a block of the source, then one of the destination, and
+// the copy reads the source alone.
+TEST_F(Cmpcpy, ComparisonReadsSourceThenDestinationEachPass)
+{
+	if (!cantrace())
+		GTEST_SKIP() << "tracing needs an x86-64 host";
+	const std::string bytes = randombytes(1024, 10);
+	put("src", bytes);
+	std::vector<std::string> reads;
+	const RunOptions options{.onentry = [&](const Call &call) {
+		if (call.kind == Kind::Read)
+			reads.push_back(call.file + " " + std::to_string(call.count));
+		return Action{};
+	}};
+
+	for (const auto &[dest, out, expected] :
+	     {std::tuple<std::string, std::string, std::vector<std::string>>{
+		      bytes, "", {"src 512", "dest 512", "src 512", "dest 512", "src 512", "dest 512"}},
+	      {flipped(bytes, 1023), updated("dest"),
+	       {"src 512", "dest 512", "src 512", "dest 512", "src 512", "src 512", "src 512"}}}) {
+		SCOPED_TRACE(out.empty() ? "equal" : "differing in the second block");
+		put("dest", dest);
+		reads.clear();
+
+		Result r = run({"src", "dest"}, options);
+
+		EXPECT_EQ(r.status, 0) << streams(r);
+		EXPECT_EQ(r.out, out);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(reads, expected);
+		EXPECT_TRUE(get("dest") == bytes) << "destination is not an exact copy";
+	}
+}
+
+// A pipe that hands over its bytes in pieces is still copied in whole
+// blocks: 512-byte writes, and a shorter one at the end.  Each read of the
+// pipe finds one more piece in it; after the last piece the test's end is
+// closed.
+TEST_F(Cmpcpy, CopyFromPipeInPiecesWritesWholeBlocks)
+{
+	if (!cantrace())
+		GTEST_SKIP() << "tracing needs an x86-64 host";
+	const std::string bytes = randombytes(2000, 11);
+	const std::vector<size_t> pieces = {300, 500, 700, 500};
+	ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+	int feeder = open(path("pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // never waits
+	ASSERT_GE(feeder, 0);
+	size_t fed = 0, next = 0;
+	bool fedall = true;
+	std::vector<unsigned long long> writes;
+	const RunOptions options{.onentry = [&](const Call &call) {
+		if (call.kind == Kind::Read && call.file == "pipe" && feeder >= 0) {
+			if (next < pieces.size()) {
+				fedall = write(feeder, bytes.data() + fed, pieces[next]) ==
+						 static_cast<ssize_t>(pieces[next]) && fedall;
+				fed += pieces[next++];
+			} else {
+				close(feeder);
+				feeder = -1;
+			}
+		}
+		if (call.kind == Kind::Write && call.file == "dest")
+			writes.push_back(call.count);
+		return Action{};
+	}};
+
+	Result r = run({"pipe", "dest"}, options);
+
+	if (feeder >= 0)
+		close(feeder);
+	ASSERT_TRUE(fedall) << "cannot feed the pipe";
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, created("dest"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(writes, (std::vector<unsigned long long>{512, 512, 512, 464}));
+	EXPECT_TRUE(get("dest") == bytes) << "destination is not an exact copy";
+}
+
 // --- Closed standard streams: a message reaches its stream or nowhere --------
 
 // The tool's own opens take the slots of standard streams the caller closed;
@@ -783,7 +889,13 @@ INSTANTIATE_TEST_SUITE_P(
 		OwnOutputCase{"AppendedToAbsent", "dest", "dest", true, std::nullopt, false},
 		OwnOutputCase{"AppendedToEqual", "dest", "dest", true, randombytes(1500, 8), true},
 		OwnOutputCase{"DevStdoutIntoFile", "/dev/stdout", "out", false, "old\n", false},
-		OwnOutputCase{"DevStdoutAppended", "/dev/stdout", "out", true, "old\n", false}),
+		OwnOutputCase{"DevStdoutAppended", "/dev/stdout", "out", true, "old\n", false},
+		OwnOutputCase{"AppendedToDifferingShortSource", "dest", "dest", true, "old\n", false, "x\n"},
+		OwnOutputCase{"DevStdoutIntoFileShortSource", "/dev/stdout", "out", false, "old\n", false, "x\n"},
+		// A C library that sends a line to a file as it ends keeps what
+		// follows a line end inside the name.
+		OwnOutputCase{"AppendedNameWithNewline", "a\nb", "a\nb", true, "old\n", false},
+		OwnOutputCase{"AppendedNameWithNewlineShortSource", "a\nb", "a\nb", true, "old\n", false, "x\n"}),
 	casename);
 
 // --- FIFOs whose other end the test holds, step by step ----------------------
