@@ -1,8 +1,12 @@
 // What the tests of every host need to make and check files: their bytes,
-// bytes that show a fault, and the stamps of a file left alone.
+// bytes that show a fault, the stamps of a file left alone, and the lines
+// the tool reports a copy with.
 #ifndef CMPCPY_TESTFILES_H
 #define CMPCPY_TESTFILES_H
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -72,6 +76,35 @@ inline Stamp stampof(const std::string &path)
 inline bool sametime(const timespec &a, const timespec &b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An old modification time, so that any write shows in it.
+inline void makeold(const std::string &path)
+{
+	const timespec old[2] = {{978307200, 0}, {978307200, 0}};
+	if (utimensat(AT_FDCWD, path.c_str(), old, 0) != 0)
+		throw std::runtime_error("cannot set the times of " + path);
+}
+
+// A file left alone keeps its inode and both its times; `name` says which
+// file a failed check is about.
+inline void expectuntouched(const Stamp &before, const Stamp &after, const std::string &name = "")
+{
+	const std::string which = name.empty() ? "" : name + ": ";
+	EXPECT_EQ(before.ino, after.ino) << which << "another inode";
+	EXPECT_TRUE(sametime(before.mtime, after.mtime)) << which << "modification time changed";
+	EXPECT_TRUE(sametime(before.ctime, after.ctime)) << which << "change time changed";
+}
+
+// The tool's report of a copy, its line ended as its host ends the lines of
+// standard output ("\n", or "\r\n" on Windows and DOS).
+inline std::string created(const std::string &destfile, const std::string &eol)
+{
+	return "File `" + destfile + "' created" + eol;
+}
+inline std::string updated(const std::string &destfile, const std::string &eol)
+{
+	return "File `" + destfile + "' updated" + eol;
 }
 
 #endif

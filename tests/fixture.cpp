@@ -1,0 +1,237 @@
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+std::string streams(const Result &r)
+{
+	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
+}
+
+namespace {
+
+// All that a terminal showed, read from its master side once its program has
+// ended.  A mark written after the program's output tells when all of it
+// has come through.
+std::string readterminal(int terminal, int slave)
+{
+	const std::string mark = "<end of output>";
+	if (write(slave, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+		throw std::runtime_error("cannot write to the terminal");
+	std::string shown;
+	char buffer[4096];
+	while (shown.size() < mark.size() ||
+	       shown.compare(shown.size() - mark.size(), mark.size(), mark) != 0) {
+		pollfd ready = {terminal, POLLIN, 0};
+		if (poll(&ready, 1, 60000) != 1)
+			throw std::runtime_error("the terminal went quiet");
+		ssize_t count = read(terminal, buffer, sizeof buffer);
+		if (count <= 0)
+			throw std::runtime_error("cannot read the terminal");
+		shown.append(buffer, static_cast<size_t>(count));
+	}
+	close(slave);
+	close(terminal);
+	return shown.substr(0, shown.size() - mark.size());
+}
+
+} // namespace
+
+void Cmpcpy::SetUp()
+{
+	std::string pattern = (fs::temp_directory_path() / "cmpcpy-test-XXXXXX").string();
+	ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+	root = pattern;
+	ASSERT_EQ(mkdir((root + "/work").c_str(), 0755), 0);
+	work = fs::canonical(root + "/work").string();
+}
+
+void Cmpcpy::TearDown()
+{
+	// Taken down at once even while a process still uses them.
+	for (auto mounted = mounts.rbegin(); mounted != mounts.rend(); ++mounted)
+		umount2(mounted->c_str(), MNT_DETACH);
+	fs::remove_all(root);
+}
+
+bool Cmpcpy::mounttmpfs(const std::string &name)
+{
+	if (mkdir(path(name).c_str(), 0755) != 0 ||
+	    mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
+		return false;
+	mounts.push_back(path(name));
+	return true;
+}
+
+bool Cmpcpy::exists(const std::string &name) const
+{
+	struct stat st;
+	return lstat(path(name).c_str(), &st) == 0;
+}
+
+void Cmpcpy::settle() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+
+Stamp Cmpcpy::putold(const std::string &name, const std::optional<std::string> &bytes,
+		     mode_t mode) const
+{
+	if (!bytes)
+		return Stamp{};
+	put(name, *bytes);
+	if (mode != 0 && chmod(path(name).c_str(), mode) != 0)
+		throw std::runtime_error("cannot change the mode of " + name);
+	makeold(name);
+	settle();
+	return stamp(name);
+}
+
+std::set<std::string> Cmpcpy::listing() const
+{
+	std::set<std::string> names;
+	for (const auto &entry : fs::directory_iterator(work))
+		names.insert(entry.path().filename().string());
+	return names;
+}
+
+Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &options) const
+{
+	if (traced(options) && !cantrace())
+		throw std::logic_error("a traced run in a build without the tracer");
+	std::string outpath = root + "/stdout", errpath = root + "/stderr";
+	std::vector<char *> argv;
+	for (const char *word : launcher)
+		argv.push_back(const_cast<char *>(word));
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	// The leak checker of a sanitizer build cannot run under a tracer.
+	std::vector<char *> envp{const_cast<char *>("ASAN_OPTIONS=detect_leaks=0")};
+	for (char **entry = environ; *entry != nullptr; entry++)
+		envp.push_back(*entry);
+	envp.push_back(nullptr);
+
+	Result result;
+	int terminal = -1, slave = -1;
+	if (options.streams == Streams::Terminal) {
+		terminal = posix_openpt(O_RDWR | O_NOCTTY);
+		if (terminal == -1 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+		    (slave = open(ptsname(terminal), O_RDWR | O_NOCTTY)) == -1)
+			throw std::runtime_error("cannot open a terminal");
+	}
+	// Standard output into a file of the test's own ("cmpcpy ... >> dest").
+	const std::string outfile = options.stdoutto.empty() ? outpath : path(options.stdoutto);
+	const int outflags = O_WRONLY | O_CREAT | (options.appendout ? O_APPEND : O_TRUNC);
+	pid_t pid = fork();
+	if (pid == -1)
+		throw std::runtime_error("fork failed");
+	if (pid == 0) {
+		int in = open("/dev/null", O_RDONLY);
+		int out = slave != -1 ? dup(slave) : open(outfile.c_str(), outflags, 0644);
+		int err = options.streams != Streams::Separate
+				  ? dup(out)
+				  : open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
+		    dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
+			_exit(127);
+		close(in);
+		close(out);
+		close(err);
+		if (slave != -1) {
+			close(slave);
+			close(terminal);
+		}
+		for (int fd = 0; fd <= 2; fd++)
+			if (options.closed & (1 << fd))
+				close(fd);
+		// Not the usual 022, so that a fixed creation mode shows.
+		umask(002);
+		signal(SIGPIPE, SIG_DFL);
+		if (options.fsize != RLIM_INFINITY) {
+			const rlimit limit = {options.fsize, options.fsize};
+			signal(SIGXFSZ, SIG_IGN);
+			setrlimit(RLIMIT_FSIZE, &limit);
+		}
+		if (traced(options)) {
+			ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+			raise(SIGSTOP);
+			execve(argv[0], argv.data(), envp.data());
+		}
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = -1;
+#ifdef CMPCPY_TRACE
+	if (traced(options))
+		status = trace(pid, work, options.onentry, options.onexit, result.injected);
+	else
+#endif
+	{
+		if (options.whilerunning) {
+			try {
+				options.whilerunning(pid);
+			} catch (...) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				throw;
+			}
+		}
+		waitpid(pid, &status, 0);
+	}
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+	if (options.streams == Streams::Terminal) {
+		result.out = readterminal(terminal, slave);
+	} else {
+		// Standard output sent to a file of the test's is read from there.
+		result.out = options.stdoutto.empty() ? readbytes(outpath) : "";
+		result.err = options.streams == Streams::Merged ? "" : readbytes(errpath);
+	}
+	return result;
+}
+
+Result Cmpcpy::runfeeding(const std::string &name, const std::string &bytes,
+			  const std::vector<size_t> &pieces,
+			  const std::vector<std::string> &args) const
+{
+	signal(SIGPIPE, SIG_IGN);
+	std::string fifo = path(name);
+	int keeper = -1;
+	std::thread writer([&] {
+		int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+		size_t done = 0;
+		for (size_t piece : pieces) {
+			if (fd < 0 || write(fd, bytes.data() + done, piece) != static_cast<ssize_t>(piece))
+				break;
+			done += piece;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		while (fd >= 0 && done < bytes.size()) {
+			ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+			if (count <= 0)
+				break;
+			done += static_cast<size_t>(count);
+		}
+		if (fd >= 0)
+			close(fd);
+		// A tool that goes on to write into the FIFO must not wait forever.
+		keeper = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	});
+	Result result = run(args);
+	// A tool that never opened the FIFO would leave the writer waiting.
+	int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	writer.join();
+	close(unblock);
+	close(keeper);
+	return result;
+}

@@ -1,0 +1,145 @@
+// The fixture of the tests of the built tool: a fresh work folder per case,
+// the tool run there with the standard streams, limits and tracing a case
+// asks for, and the host's way of ending a message line.
+//
+// Built into three programs: against the native binary; with CMPCPY_QEMU
+// against a cross-built one under qemu-user; and with CMPCPY_WINE_RUN
+// against the Windows binary run under Wine, whose messages end in CR LF
+// while its files stay byte for byte, and where nothing is traced.
+#ifndef CMPCPY_FIXTURE_H
+#define CMPCPY_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include "testfiles.h"
+#include "tracer.h"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifdef CMPCPY_WINE_RUN
+inline const char *const launcher[] = {CMPCPY_WINE_RUN, CMPCPY_WINE_DIR, "exec", CMPCPY_BINARY};
+inline const std::string eol = "\r\n";
+inline const int randompairs = 100; // each run starts a Windows process
+// Windows has no permission bits: Wine's server creates the files, under its
+// own umask.
+inline const bool creationmode = false;
+#elif defined(CMPCPY_QEMU)
+// A cross-built binary under qemu-user, which hands its calls to this host.
+inline const char *const launcher[] = {CMPCPY_QEMU, CMPCPY_BINARY};
+inline const std::string eol = "\n";
+inline const int randompairs = CMPCPY_QEMU_PAIRS; // each run starts an emulator
+inline const bool creationmode = true;
+#else
+inline const char *const launcher[] = {CMPCPY_BINARY};
+inline const std::string eol = "\n";
+inline const int randompairs = 300;
+inline const bool creationmode = true;
+#endif
+
+// A message line as the tool's standard streams end it on this host.
+inline std::string line(const std::string &text) { return text + eol; }
+
+inline std::string created(const std::string &destfile) { return created(destfile, eol); }
+inline std::string updated(const std::string &destfile) { return updated(destfile, eol); }
+
+inline const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
+	line("If srcfile is different than destfile, srcfile is copied to destfile.");
+
+// Where the tool's standard output and standard error go: two files, one
+// file for both (a build log), or one terminal for both.
+enum class Streams { Separate, Merged, Terminal };
+
+struct RunOptions {
+	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
+	Streams streams = Streams::Separate;
+	int closed = 0;	      // standard streams left closed: bit n for descriptor n
+	std::string stdoutto = {}; // a file of the work folder that standard output goes to
+	bool appendout = false; // ... opened for appending (">> name"), else truncated
+	// Called with the tool's process id while it runs (untraced runs only).
+	std::function<void(pid_t)> whilerunning = {};
+	// A tracer's view of each call on the test's files, when it begins and
+	// when it returns (with its result); the first says what to do with it.
+	OnEntry onentry = {};
+	OnExit onexit = {};
+};
+
+inline bool traced(const RunOptions &options) { return options.onentry || options.onexit; }
+
+struct Result {
+	int status = -1; // exit status, or minus the signal that ended it
+	std::string out, err;
+	int injected = 0; // how many faults the tracer injected
+};
+
+// Both streams, for a failed check of the exit status: a launch that failed
+// says why there.
+std::string streams(const Result &r);
+
+class Cmpcpy : public ::testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+public:
+	// The helpers are open to what a test builds on them (the fault sweep's
+	// runner).
+
+	// A fresh tmpfs on the folder `name` of the work folder, taken down after
+	// the test.  A plain mount, seen by every process: Wine's server, which
+	// opens the files, runs outside anything the test could set up.
+	bool mounttmpfs(const std::string &name);
+
+	std::string path(const std::string &name) const
+	{
+		return name.rfind('/', 0) == 0 ? name : work + "/" + name;
+	}
+	void put(const std::string &name, const std::string &bytes) const
+	{
+		writebytes(path(name), bytes);
+	}
+	std::string get(const std::string &name) const { return readbytes(path(name)); }
+	bool exists(const std::string &name) const;
+	Stamp stamp(const std::string &name) const { return stampof(path(name)); }
+
+	// An old modification time, so that any write shows in it.
+	void makeold(const std::string &name) const { ::makeold(path(name)); }
+	// Waits out the clock that stamps change times, so a write shows there too.
+	static void settle();
+	// A file that holds `bytes` (none: no file at all), with the given
+	// permissions (0: as created), an old modification time and the clock
+	// waited out, so that any write shows; its stamp, to compare afterwards.
+	Stamp putold(const std::string &name, const std::optional<std::string> &bytes,
+		     mode_t mode = 0) const;
+
+	std::set<std::string> listing() const;
+
+	Result run(const std::vector<std::string> &args, const RunOptions &options = {}) const;
+
+	// Runs the tool while another thread feeds bytes into the FIFO `name`,
+	// the first of them in pieces of the given sizes with a pause after each,
+	// as a generator that writes as it goes does.
+	Result runfeeding(const std::string &name, const std::string &bytes,
+			  const std::vector<size_t> &pieces,
+			  const std::vector<std::string> &args) const;
+
+	static bool cantrace()
+	{
+#ifdef CMPCPY_TRACE
+		return ::cantrace();
+#else
+		return false;
+#endif
+	}
+
+	std::string root, work;
+	std::vector<std::string> mounts;
+};
+
+#endif

@@ -1,0 +1,39 @@
+// What a running tool is doing, as /proc shows it: the files its handles
+// reach, the call it waits in.  The tests wait on these, never on a clock.
+#ifndef CMPCPY_PROC_H
+#define CMPCPY_PROC_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The file the process's descriptor `fd` reaches; empty if none.
+std::string fdtarget(pid_t pid, unsigned long long fd);
+
+// The flags the descriptor was opened with, or -1.
+int fdflags(pid_t pid, unsigned long long fd);
+
+// How many of the process's handles reach the file at `target`.
+int handlesto(pid_t pid, const std::string &target);
+
+// Whether the process has ended (its parent has not yet collected it).
+bool ended(pid_t pid);
+
+// The system call the process waits in, as its number and arguments; empty
+// while it runs.
+std::vector<unsigned long long> waitingcall(pid_t pid);
+
+// Whether the process waits in an open of a file for writing.
+bool waitsinopenforwriting(pid_t pid);
+
+// Whether the process waits in a read of `count` bytes from the file at `target`.
+bool waitsinread(pid_t pid, const std::string &target, unsigned long long count);
+
+// Waits until `ready` holds or the process has ended, and says which.  This
+// looks at the process's state, which changes only when it acts: no guess of
+// how long anything takes.
+bool waituntil(pid_t pid, const std::function<bool()> &ready);
+
+#endif

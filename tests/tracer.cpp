@@ -1,0 +1,202 @@
+#include "tracer.h"
+
+#ifdef CMPCPY_TRACE
+#include "proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string peekstring(pid_t pid, unsigned long long address)
+{
+	std::string text;
+	while (text.size() < 4096) {
+		errno = 0;
+		long word = ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+		if (errno != 0)
+			break;
+		const char *bytes = reinterpret_cast<const char *>(&word);
+		for (size_t i = 0; i < sizeof word; i++) {
+			if (bytes[i] == '\0')
+				return text;
+			text += bytes[i];
+		}
+	}
+	return text;
+}
+
+// The name in the work folder that `name`, opened from the work folder,
+// reaches; empty for a file elsewhere.
+std::string workname(const std::string &work, const std::string &name)
+{
+	fs::path full = name.rfind('/', 0) == 0 ? fs::path(name) : fs::path(work) / name;
+	std::string normal = full.lexically_normal().string();
+	return normal.rfind(work + "/", 0) == 0 ? normal.substr(work.size() + 1) : "";
+}
+
+// The call beginning at these registers, when it is one on a file of the
+// work folder.  Each C library has its own calls: musl opens with open and
+// asks fstat, glibc opens with openat and asks newfstatat or statx.
+std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::string &work)
+{
+	Call call;
+	call.number = static_cast<long long>(regs.orig_rax);
+	auto byhandle = [&](unsigned long long fd) {
+		std::string target = fdtarget(pid, fd);
+		if (target.rfind(work + "/", 0) == 0) {
+			call.file = target.substr(work.size() + 1);
+			call.flags = fdflags(pid, fd);
+			call.handle = static_cast<long long>(fd);
+		}
+	};
+	auto byname = [&](unsigned long long address) {
+		call.file = workname(work, peekstring(pid, address));
+	};
+	switch (call.number) {
+#ifdef SYS_open
+	case SYS_open:
+		call.kind = Kind::Open;
+		byname(regs.rdi);
+		call.flags = static_cast<int>(regs.rsi);
+		break;
+#endif
+	case SYS_openat:
+		call.kind = Kind::Open;
+		byname(regs.rsi);
+		call.flags = static_cast<int>(regs.rdx);
+		break;
+	case SYS_read:
+	case SYS_write:
+		call.kind = call.number == SYS_read ? Kind::Read : Kind::Write;
+		byhandle(regs.rdi);
+		call.count = regs.rdx;
+		break;
+	case SYS_close:
+		call.kind = Kind::Close;
+		byhandle(regs.rdi);
+		break;
+	case SYS_lseek:
+		call.kind = Kind::Seek;
+		byhandle(regs.rdi);
+		break;
+	case SYS_dup:
+	case SYS_dup2:
+	case SYS_dup3:
+		call.kind = Kind::Dup;
+		byhandle(regs.rdi);
+		break;
+	case SYS_fstat:
+		call.kind = Kind::Stat;
+		byhandle(regs.rdi);
+		break;
+	case SYS_newfstatat:
+#ifdef SYS_statx
+	case SYS_statx:
+#endif
+		// An empty name asks about the handle itself.
+		call.kind = Kind::Stat;
+		if (peekstring(pid, regs.rsi).empty())
+			byhandle(regs.rdi);
+		else
+			byname(regs.rsi);
+		break;
+	default:
+		return std::nullopt;
+	}
+	if (call.file.empty())
+		return std::nullopt;
+	return call;
+}
+
+} // namespace
+
+bool cantrace() { return true; }
+
+int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnExit &onexit,
+	  int &injected)
+{
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		return status;
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+	bool entering = true;
+	int signal = 0, index = 0;
+	std::optional<Call> current;
+	Action action;
+	for (;;) {
+		ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+		signal = 0;
+		if (waitpid(pid, &status, 0) != pid)
+			return -1;
+		if (WIFEXITED(status) || WIFSIGNALED(status))
+			return status;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+			if (WSTOPSIG(status) != SIGTRAP)
+				signal = WSTOPSIG(status);
+			continue;
+		}
+		user_regs_struct regs;
+		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+		if (!entering) {
+			entering = true;
+			if (!current)
+				continue;
+			long long result = static_cast<long long>(regs.rax);
+			if (action.effect == Effect::Fail || action.effect == Effect::Return) {
+				result = action.effect == Effect::Fail ? -action.error : action.result;
+				regs.rax = static_cast<unsigned long long>(result);
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			}
+			if (onexit)
+				onexit(*current, result);
+			if (action.effect == Effect::Kill)
+				kill(pid, SIGKILL);
+			current.reset();
+			continue;
+		}
+		entering = false;
+		current = callon(pid, regs, work);
+		if (!current)
+			continue;
+		current->index = index++;
+		action = onentry ? onentry(*current) : Action{};
+		// A failed close has still released the handle (so Linux does);
+		// other failed calls do not happen, nor do those given a result.
+		if ((action.effect == Effect::Fail && current->kind != Kind::Close) ||
+		    action.effect == Effect::Return) {
+			regs.orig_rax = static_cast<unsigned long long>(-1); // skip the call
+			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+		} else if (action.effect == Effect::Shorten) {
+			if (current->count > 1) {
+				regs.rdx = current->count / 2;
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+			} else {
+				action = {};
+			}
+		}
+		if (action.effect != Effect::None)
+			injected++;
+	}
+}
+#else
+#include <stdexcept>
+
+bool cantrace() { return false; }
+
+int trace(pid_t, const std::string &, const OnEntry &, const OnExit &, int &)
+{
+	throw std::logic_error("no tracer in this build: it needs an x86-64 host");
+}
+#endif

@@ -1,0 +1,63 @@
+// A tracer of the tool's system calls on the files of one folder: each such
+// call is shown to the test as it begins, and the test answers with what is
+// to happen to it.  What a fault is (which calls, which error) is the
+// tests' own business; the tracer only carries it out.
+//
+// It reads and sets the registers of an x86-64 Linux process, so it runs
+// where the test program is built for x86-64.  It traces the process it
+// starts, whatever runs in it: a cross-built tool under qemu-user is seen
+// through the emulator's calls, which hand the tool's own to this host.
+#ifndef CMPCPY_TRACER_H
+#define CMPCPY_TRACER_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#if defined(__x86_64__) && !defined(CMPCPY_WINE_RUN)
+#define CMPCPY_TRACE 1
+#endif
+
+// What a call of the tool does with one of the test's files.
+enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup };
+
+// A call of the tool on one of the test's files, as the tracer sees it when
+// the call begins.
+struct Call {
+	int index = 0;		      // its place among the tool's calls on the test's files
+	long long number = -1;	      // the system call
+	Kind kind = Kind::Open;
+	std::string file;	      // the file's name in the work folder
+	int flags = 0;		      // an open's flags, or those its handle was opened with
+	unsigned long long count = 0; // the bytes a read or write asks for
+	long long handle = -1;	      // the descriptor it goes through, if any
+};
+
+// What the tracer does with such a call: let it be, fail it with an error
+// (it does not happen), have it return a count without doing anything,
+// halve its count, or kill the tool once it returns.
+enum class Effect { None, Fail, Return, Shorten, Kill };
+
+struct Action {
+	Effect effect = Effect::None;
+	int error = 0;		// with Fail
+	long long result = 0;	// with Return
+};
+
+using OnEntry = std::function<Action(const Call &)>;
+using OnExit = std::function<void(const Call &, long long result)>;
+
+// Whether the tracer works in this build.
+bool cantrace();
+
+// Runs the child `pid`, stopped before its program starts, to its end and
+// returns its wait status.  Each call on a file of the folder `work` (by a
+// name there, or through a handle open there) is shown to `onentry`, which
+// says what to do with it, and once it returns to `onexit` with its result;
+// either may be empty.  `injected` counts the calls whose action did
+// something.
+int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnExit &onexit,
+	  int &injected);
+
+#endif
