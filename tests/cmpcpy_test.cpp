@@ -264,8 +264,6 @@ struct SameFileCase {
 	std::string srcfile, destfile; // "log" itself, "hard" a link, "soft" a symlink
 };
 
-void PrintTo(const SameFileCase &c, std::ostream *os) { *os << c.name; }
-
 class SameFile : public GrowingLog, public ::testing::WithParamInterface<SameFileCase> {};
 
 #ifdef CMPCPY_WINE_RUN
@@ -307,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 		SameFileCase{"DotSlash", "log", "./log"},
 		SameFileCase{"HardLink", "log", "hard"},
 		SameFileCase{"Symlink", "soft", "log"}),
-	[](const ::testing::TestParamInfo<SameFileCase> &info) { return info.param.name; });
+	casename);
 
 // Two files on two file systems may carry one inode number; they are still
 // two files, and the stale one is updated.  Under Wine both also show volume
@@ -369,8 +367,6 @@ struct ForeignLockCase {
 	off_t start, length;
 };
 
-void PrintTo(const ForeignLockCase &c, std::ostream *os) { *os << c.name; }
-
 class ForeignLock : public Cmpcpy, public ::testing::WithParamInterface<ForeignLockCase> {};
 
 TEST_P(ForeignLock, NeverLeavesAStaleCopy)
@@ -413,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		ForeignLockCase{"PastTheEnd", off_t{1} << 40, 0},
 		ForeignLockCase{"WholeFile", 0, 0}),
-	[](const ::testing::TestParamInfo<ForeignLockCase> &info) { return info.param.name; });
+	casename);
 
 // A comparison of one file with itself sees a difference only when an append
 // falls between its last reads through the two handles, a few microseconds:

@@ -45,8 +45,9 @@ const std::string usage =
 	"Usage: cmpcpy <srcfile> <destfile>\r\n"
 	"If srcfile is different than destfile, srcfile is copied to destfile.\r\n";
 
-std::string created(const std::string &destfile) { return "File `" + destfile + "' created\r\n"; }
-std::string updated(const std::string &destfile) { return "File `" + destfile + "' updated\r\n"; }
+// DOS ends the lines of its messages in CR LF.
+std::string created(const std::string &destfile) { return ::created(destfile, "\r\n"); }
+std::string updated(const std::string &destfile) { return ::updated(destfile, "\r\n"); }
 
 size_t firstdifference(const std::string &a, const std::string &b)
 {
@@ -54,14 +55,6 @@ size_t firstdifference(const std::string &a, const std::string &b)
 	while (at < a.size() && at < b.size() && a[at] == b[at])
 		at++;
 	return at;
-}
-
-// An old modification time, so that any write shows in it.
-void makeold(const std::string &path)
-{
-	const timespec old[2] = {{978307200, 0}, {978307200, 0}};
-	if (utimensat(AT_FDCWD, path.c_str(), old, 0) != 0)
-		throw std::runtime_error("cannot set the times of " + path);
 }
 
 // A 160 KiB single-sided floppy with a FAT12 file system: 313 clusters of
@@ -249,7 +242,7 @@ protected:
 			std::string prefix = "\\R\\" + casename(i);
 			std::string line = "\\" + c.program;
 			for (const std::string &arg : c.args)
-				line += " " + here(arg, i);
+				line.append(" ").append(here(arg, i));
 			std::string launcher = "\\DOSRUN.COM ";
 			if (!c.launch.empty())
 				launcher += here(c.launch, i) + " ";
@@ -441,13 +434,6 @@ protected:
 				found.emplace(fs::relative(entry.path(), top).string(),
 					      readbytes(entry.path().string()));
 		return found;
-	}
-
-	static void expectuntouched(const Stamp &before, const Stamp &after, const std::string &name)
-	{
-		EXPECT_EQ(before.ino, after.ino) << name;
-		EXPECT_TRUE(sametime(before.mtime, after.mtime)) << name << ": modification time changed";
-		EXPECT_TRUE(sametime(before.ctime, after.ctime)) << name << ": change time changed";
 	}
 
 	static std::set<std::string> keys(const std::map<std::string, std::string> &files)
