@@ -218,14 +218,16 @@ extern "C" {
 	static char whole[512];
 	static char *argv[64];
 	static char name[] = "CMPCPY";
-	const unsigned char *psptail;
-	/* An address the compiler must not take for a null pointer's neighbour. */
-	asm("movl $0x80, %0" : "=r"(psptail));
-	size_t length = psptail[0] < 126 ? psptail[0] : 126;
+	unsigned short psp; /* a .COM program's segment starts with its PSP */
+	asm("movw %%cs, %0" : "=r"(psp));
+	size_t length = static_cast<unsigned char>(farbyte(psp, 0x80));
 	char *line = tail;
 	int argc = 0;
 
-	memcpy(tail, psptail + 1, length);
+	if (length > 126)
+		length = 126;
+	for (size_t at = 0; at < length; at++)
+		tail[at] = farbyte(psp, 0x81 + at);
 	tail[length] = '\0';
 	if (length == 126) {
 		bool given = cmdline(whole, sizeof whole);
@@ -370,9 +372,9 @@ int close(int fd)
 	handles[fd] = Handle{};
 	if (!closed.created || closed.written == 0 || closed.truename[0] == '\0')
 		return 0;
-	for (Handle &copy : handles) {
-		if (copy.created && strcmp(copy.truename, closed.truename) == 0) {
-			copy.written += closed.written;
+	for (int other = 0; other < HANDLES; other++) {
+		if (handles[other].created && strcmp(handles[other].truename, closed.truename) == 0) {
+			handles[other].written += closed.written;
 			return 0;
 		}
 	}
