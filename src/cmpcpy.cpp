@@ -107,32 +107,18 @@ static inline __attribute__((always_inline)) bool samewords(const char *srcblock
 	return differ == 0;
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__MSDOS__)
-/*
- * x86 processors since 2013 (AVX2) take 32 bytes at a step, twice the
- * architecture's baseline: the same loop is built for both, and the
- * processor picks.  A DOS program runs in 16-bit mode and keeps to the
- * plain loop.
- */
-__attribute__((target("avx2"))) static bool samewordswide(const char *srcblock,
-							   const char *destblock)
+/* The processor picks the comparison built for its widest vectors. */
+WIDE static bool samewordswide(const char *srcblock, const char *destblock)
 {
 	return samewords(srcblock, destblock);
 }
 
 static bool sameblock(const char *srcblock, const char *destblock)
 {
-	if (__builtin_cpu_supports("avx2"))
+	if (widewords())
 		return samewordswide(srcblock, destblock);
 	return samewords(srcblock, destblock);
 }
-#else
-/* Kept out of line: inlined into main, GCC 12 no longer unrolled it. */
-__attribute__((noinline)) static bool sameblock(const char *srcblock, const char *destblock)
-{
-	return samewords(srcblock, destblock);
-}
-#endif
 
 /* A short write is carried on from where it stopped. */
 static bool writeblock(int fd, const char *block, ssize_t count)

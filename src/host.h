@@ -8,6 +8,8 @@
  *               ONEFILE only when that is certain, since the comparison is
  *               then skipped; CANNOTTELL where neither answer is.
  * report()      prints the created/updated line on standard output.
+ * WIDE, widewords()  the comparison built for the processor's widest
+ *               vectors, and whether this processor has them.
  */
 #ifndef CMPCPY_HOST_H
 #define CMPCPY_HOST_H
@@ -19,6 +21,21 @@
 
 /* What samefile() can say of two open files. */
 enum { TWOFILES, ONEFILE, CANNOTTELL };
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__MSDOS__)
+/*
+ * x86 processors since 2013 (AVX2) take 32 bytes at a step, twice the
+ * architecture's baseline: the same loop is built for both, and the
+ * processor picks.  A DOS program runs in 16-bit mode and keeps to the
+ * plain loop.
+ */
+#define WIDE __attribute__((target("avx2")))
+static inline bool widewords() { return __builtin_cpu_supports("avx2"); }
+#else
+/* One form only, kept out of line: inlined into main, GCC 12 no longer unrolled it. */
+#define WIDE __attribute__((noinline))
+static inline bool widewords() { return true; }
+#endif
 
 #ifdef _WIN32
 /*
