@@ -159,16 +159,25 @@ int main(int argc, char *argv[])
 	    S_ISDIR(srcstat.st_mode))
 		fail("Cannot open src file\n");
 
-	/* A destination that cannot be read is taken as absent. */
+	/*
+	 * A destination that cannot be read is taken as absent, and so is a
+	 * pipe this process writes itself: no other writer would end a read of
+	 * it.  The copy then goes down that pipe.
+	 */
+	struct stat deststat;
 	destfd = openfile(destfile, O_RDONLY);
+	if (destfd != -1 && fstat(destfd, &deststat) == -1)
+		fail("Cannot read dest file\n");
+	if (destfd != -1 && ownpipe(&deststat)) {
+		close(destfd);
+		destfd = -1;
+	}
 	if (destfd == -1) {
 		report("File `%s' created\n", destfile);
+		lseek(srcfd, 0, SEEK_SET); /* nothing read yet: no matter if it cannot */
 	} else {
 		char destblock[BLOCKSIZE] = {};
-		struct stat deststat;
 
-		if (fstat(destfd, &deststat) == -1)
-			fail("Cannot read dest file\n");
 		/*
 		 * A file always equals itself.  Comparing it with itself while
 		 * another process appends to it would see a difference, and the
@@ -197,23 +206,26 @@ int main(int argc, char *argv[])
 		 */
 		if (same == CANNOTTELL)
 			fail("Cannot tell whether src file and dest file are one file\n");
+		/*
+		 * The copy starts again from the source's first byte.  A pipe
+		 * cannot be rewound, which only matters once the comparison has
+		 * taken bytes from it: copying the rest would leave a truncated
+		 * destination.  Known before the report, so no report promises a
+		 * copy that cannot start.
+		 */
+		if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0)
+			fail("Cannot rewind src file\n");
 		report("File `%s' updated\n", destfile);
 		close(destfd);
 	}
 
-	/*
-	 * The copy starts again from the source's first byte.  A pipe cannot
-	 * be rewound, which only matters once the comparison has taken bytes
-	 * from it: copying the rest would leave a truncated destination.
-	 */
-	if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0)
-		fail("Cannot rewind src file\n");
 	/*
 	 * The report is out before the destination is touched: standard output
 	 * may be the destination itself (">> dest", "/dev/stdout"), and a report
 	 * still buffered would land in the finished copy.
 	 */
 	fflush(stdout);
+	keepwriting();
 	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC));
 	if (destfd == -1)
 		fail("Cannot create dest file\n");

@@ -8,6 +8,10 @@
  *               ONEFILE only when that is certain, since the comparison is
  *               then skipped; CANNOTTELL where neither answer is.
  * report()      prints the created/updated line on standard output.
+ * ownpipe()     whether the destination, open for reading, is a pipe this
+ *               process writes itself (its standard output or error).
+ * keepwriting() makes a write past the file size limit fail, instead of
+ *               killing the process, so that the run can say so.
  * WIDE, widewords()  the comparison built for the processor's widest
  *               vectors, and whether this processor has them.
  */
@@ -184,6 +188,12 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 	return samebylock(src, dest);
 }
 
+/* An anonymous pipe has no name to open it by. */
+static bool ownpipe(const struct stat *) { return false; }
+
+/* No file size limit signal. */
+static void keepwriting() {}
+
 static void report(const char *format, const char *destfile)
 {
 	HANDLE console = (HANDLE)_get_osfhandle(_fileno(stdout));
@@ -219,6 +229,10 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
 }
 
+/* No pipes, no file size limit. */
+static bool ownpipe(const struct stat *) { return false; }
+static void keepwriting() {}
+
 static void report(const char *format, const char *destfile)
 {
 	printf(format, destfile);
@@ -226,11 +240,39 @@ static void report(const char *format, const char *destfile)
 
 #else
 /* POSIX: device and inode number are certain; names are bytes. */
+#include <signal.h>
 #define O_BINARY 0
 
 static int samefile(int, const struct stat *src, int, const struct stat *dest)
 {
 	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino ? ONEFILE : TWOFILES;
+}
+
+/*
+ * "/dev/stdout", "/dev/fd/2", or a FIFO our output goes into: its one
+ * writer may be this very process, so a read of it would wait for ever, or
+ * take bytes meant for whoever reads the pipe.
+ */
+static bool ownpipe(const struct stat *dest)
+{
+	struct stat stream;
+
+	if (!S_ISFIFO(dest->st_mode))
+		return false;
+	for (int fd = 1; fd <= 2; fd++)
+		if (fstat(fd, &stream) == 0 && stream.st_dev == dest->st_dev &&
+		    stream.st_ino == dest->st_ino)
+			return true;
+	return false;
+}
+
+/*
+ * Past a file size limit a write fails with EFBIG, but only where SIGXFSZ
+ * is ignored; at its default the signal ends the process with no word.
+ */
+static void keepwriting()
+{
+	signal(SIGXFSZ, SIG_IGN);
 }
 
 static void report(const char *format, const char *destfile)

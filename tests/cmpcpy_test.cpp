@@ -793,6 +793,8 @@ TEST_P(FifoSource, CopiesOnlyWhatItCanReadWhole)
 }
 
 const std::string piped = randombytes(2000, 5);
+// A pipe whose bytes the comparison took cannot be read again for the copy:
+// the run stops before its report, the destination untouched.
 // Pieces of 300 and 500 bytes: the second crosses the first block's end.
 const std::vector<size_t> crossing = {300, 500};
 
@@ -802,17 +804,17 @@ INSTANTIATE_TEST_SUITE_P(
 		FifoCase{"ToAbsent", piped, std::nullopt, 0, created("dest"), "", true},
 		FifoCase{"Equal", piped, piped, 0, "", "", false},
 		FifoCase{"EmptyToNonEmpty", "", "old\n", 0, updated("dest"), "", true},
-		FifoCase{"DiffersInFirstBlock", piped, flipped(piped, 0), 1, updated("dest"),
+		FifoCase{"DiffersInFirstBlock", piped, flipped(piped, 0), 1, "",
 			 "Cannot rewind src file\n", false},
-		FifoCase{"DiffersAfterBlocks", piped, flipped(piped, 1500), 1, updated("dest"),
+		FifoCase{"DiffersAfterBlocks", piped, flipped(piped, 1500), 1, "",
 			 "Cannot rewind src file\n", false},
 		FifoCase{"InPiecesToAbsent", piped, std::nullopt, 0, created("dest"), "", true, crossing},
 		FifoCase{"InPiecesEqual", piped, piped, 0, "", "", false, crossing},
 		FifoCase{"InPiecesEqualShort", piped.substr(0, 700), piped.substr(0, 700), 0, "", "",
 			 false, {1, 1, 510, 1}},
-		FifoCase{"InPiecesDiffersAfterPause", piped, flipped(piped, 700), 1, updated("dest"),
+		FifoCase{"InPiecesDiffersAfterPause", piped, flipped(piped, 700), 1, "",
 			 "Cannot rewind src file\n", false, crossing},
-		FifoCase{"InPiecesDestLonger", piped, piped + "x", 1, updated("dest"),
+		FifoCase{"InPiecesDestLonger", piped, piped + "x", 1, "",
 			 "Cannot rewind src file\n", false, crossing}),
 	casename);
 

@@ -160,7 +160,6 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 		signal(SIGPIPE, SIG_DFL);
 		if (options.fsize != RLIM_INFINITY) {
 			const rlimit limit = {options.fsize, options.fsize};
-			signal(SIGXFSZ, SIG_IGN);
 			setrlimit(RLIMIT_FSIZE, &limit);
 		}
 		if (traced(options)) {

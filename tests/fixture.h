@@ -57,7 +57,7 @@ inline const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
 enum class Streams { Separate, Merged, Terminal };
 
 struct RunOptions {
-	rlim_t fsize = RLIM_INFINITY; // file size limit, with SIGXFSZ ignored
+	rlim_t fsize = RLIM_INFINITY; // file size limit, SIGXFSZ at its default as a shell leaves it
 	Streams streams = Streams::Separate;
 	int closed = 0;	      // standard streams left closed: bit n for descriptor n
 	std::string stdoutto = {}; // a file of the work folder that standard output goes to

@@ -151,6 +151,10 @@ struct Plan {
 				creation = call.index;
 			if (dest && call.kind == Kind::Read)
 				reported = call.index + 1; // the report follows the comparison
+			// ... and the source's rewinding, which must work before a
+			// report promises a copy.
+			if (call.kind == Kind::Seek && call.file == srcfile && call.index == reported)
+				reported = call.index + 1;
 			if (dest && call.kind == Kind::Close && writes)
 				lastclose = call.index;
 		}
