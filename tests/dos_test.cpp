@@ -596,7 +596,9 @@ TEST_F(DosSession, Refusals)
 // GENERATE.H).  A tail of 126 is taken whole only from a CMDLINE that goes
 // on from it; otherwise the tool stops before it opens anything.  The line
 // runs through DOSBox's own shell, which cuts it, and through the launcher,
-// which cuts it as DOS does.
+// which cuts it as DOS does.  Who set a CMDLINE that goes on from the tail
+// cannot be told (a shell may keep its own where SET puts one): a batch
+// file's that ends in another name is taken, as the DOS docs warn.
 TEST_F(DosSession, CutCommandLine)
 {
 	const std::string text = awkwardbytes(1000);
@@ -640,6 +642,14 @@ TEST_F(DosSession, CutCommandLine)
 	const std::string stale = "\\CMPCPY.COM SRC.BIN EEEEEEEE\\OLD.H";
 	// A CMDLINE with the same operands, but not the tail this program got.
 	const std::string shifted = "\\CMPCPY.COM  " + srcfile + " " + destfile;
+	// The same 126 characters, then GENERATE.C where the line says GENERATE.H.
+	const std::string othername = destfile.substr(0, destfile.size() - 1) + "C";
+	DosCase taken = byshell(withcmdline(start("a batch file's CMDLINE that goes on from "
+						  "the tail with another name"),
+					    "\\CMPCPY.COM " + srcfile + " " + othername));
+	taken.ends(0, created(othername), "");
+	taken.leaves(taken.files);
+	(*taken.after)["EEEEEEEE/GENERATE.C"] = text;
 	DosCase shortline = copied("a short line beside a stale CMDLINE", text, std::nullopt);
 	shortline.cmdline = stale;
 	DosCase exact = copied("126 characters backed by CMDLINE", text, std::nullopt, longdest());
@@ -655,6 +665,7 @@ TEST_F(DosSession, CutCommandLine)
 		bylauncher(withcmdline(refused("a typed line with a stale CMDLINE"), stale)),
 		bylauncher(withcmdline(refused("a CMDLINE that does not go on from the tail"),
 				       shifted)),
+		taken,
 		shortline,
 		exact,
 	});
@@ -823,6 +834,14 @@ TEST_F(DosSession, FullHostDisk)
 				      small, "FULL\\NEW.BIN").fails(cannotwrite),
 			     "FULL/NEW.BIN", small);
 	noslot.launch = "/0- /1-";
+	// A copy one byte longer than the room left, which is the one page of
+	// the tmpfs the truncated file gives back: all but its last byte fit.
+	const std::string page = randombytes(4096, 4096);
+	const std::string pageandbyte = randombytes(4097, 4097);
+	DosCase bytetoomany = cut(ontodisk("one byte more than the room left", pageandbyte,
+					   "FULL\\OLD.BIN").with("FULL/OLD.BIN", page)
+					  .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+				  "FULL/OLD.BIN", pageandbyte);
 	DosCase noslotroomy = copied("standard input and output closed, on a disk with room",
 				     small, std::nullopt);
 	noslotroomy.launch = "/0- /1-";
@@ -841,6 +860,7 @@ TEST_F(DosSession, FullHostDisk)
 		ontodisk("equal: nothing to write", small, "FULL\\OLD.BIN")
 			.with("FULL/OLD.BIN", small).keeps({"SRC.BIN", "FULL/OLD.BIN"}),
 		roomy,
+		bytetoomany,
 		noslot,
 		noslotroomy,
 		// A device keeps nothing of what is written to it: no short file.
