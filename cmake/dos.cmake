@@ -14,7 +14,7 @@ set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # No unwinding tables, exceptions, run-time type information, guard
 # variables for statics, stack protector, branch-protection opcodes or
-# position-independent code: none has a place in a 4 KiB real-mode program.
+# position-independent code: none has a place in a small real-mode program.
 set(CMAKE_CXX_FLAGS_INIT "-m16 -march=i386 -ffreestanding -nostdinc -nostdinc++ \
 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables \
 -fno-stack-protector -fcf-protection=none -fno-pic -fno-pie \

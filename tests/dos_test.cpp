@@ -17,12 +17,16 @@
 #include "testfiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -596,7 +601,9 @@ TEST_F(DosSession, Refusals)
 // GENERATE.H).  A tail of 126 is taken whole only from a CMDLINE that goes
 // on from it; otherwise the tool stops before it opens anything.  The line
 // runs through DOSBox's own shell, which cuts it, and through the launcher,
-// which cuts it as DOS does.
+// which cuts it as DOS does.  Who set a CMDLINE that goes on from the tail
+// cannot be told (a shell may keep its own where SET puts one): a batch
+// file's that ends in another name is taken, as the DOS docs warn.
 TEST_F(DosSession, CutCommandLine)
 {
 	const std::string text = awkwardbytes(1000);
@@ -640,6 +647,14 @@ TEST_F(DosSession, CutCommandLine)
 	const std::string stale = "\\CMPCPY.COM SRC.BIN EEEEEEEE\\OLD.H";
 	// A CMDLINE with the same operands, but not the tail this program got.
 	const std::string shifted = "\\CMPCPY.COM  " + srcfile + " " + destfile;
+	// The same 126 characters, then GENERATE.C where the line says GENERATE.H.
+	const std::string othername = destfile.substr(0, destfile.size() - 1) + "C";
+	DosCase taken = byshell(withcmdline(start("a batch file's CMDLINE that goes on from "
+						  "the tail with another name"),
+					    "\\CMPCPY.COM " + srcfile + " " + othername));
+	taken.ends(0, created(othername), "");
+	taken.leaves(taken.files);
+	(*taken.after)["EEEEEEEE/GENERATE.C"] = text;
 	DosCase shortline = copied("a short line beside a stale CMDLINE", text, std::nullopt);
 	shortline.cmdline = stale;
 	DosCase exact = copied("126 characters backed by CMDLINE", text, std::nullopt, longdest());
@@ -655,6 +670,7 @@ TEST_F(DosSession, CutCommandLine)
 		bylauncher(withcmdline(refused("a typed line with a stale CMDLINE"), stale)),
 		bylauncher(withcmdline(refused("a CMDLINE that does not go on from the tail"),
 				       shifted)),
+		taken,
 		shortline,
 		exact,
 	});
@@ -710,6 +726,167 @@ TEST_F(DosSession, CanonicalNames)
 		probe("one host folder as two drives", "SRC.BIN", "E:\\{case}\\SRC.BIN", 1,
 		      "C:\\{case}\\SRC.BIN\r\nE:\\{case}\\SRC.BIN\r\n"),
 	}, "mount e " + root + "/c\n");
+}
+
+// --- One file growing under two names ---------------------------------------
+
+// A host process that appends lines to files in a mounted folder while
+// DOSBox runs, at moments DOSBox's own access picks: before each open of a
+// file and before every second read of it.  fanotify holds the open or read
+// until the line is written, so the appends fall between the reads of the
+// program in DOSBox, not at moments of the clock.  At most `limit' lines
+// per file; it appends only until stop().
+class HostAppender {
+public:
+	HostAppender(const std::vector<std::string> &paths, unsigned limit) : limit(limit)
+	{
+		group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+		if (group == -1)
+			throw std::runtime_error(std::string("fanotify_init: ") + std::strerror(errno));
+		for (const std::string &path : paths) {
+			// Opened before the mark: the appender's own open is not an event.
+			int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+			struct stat st;
+			if (fd == -1 || fstat(fd, &st) != 0 ||
+			    fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ACCESS_PERM,
+					  AT_FDCWD, path.c_str()) != 0) {
+				std::string error = path + ": " + std::strerror(errno);
+				if (fd != -1)
+					close(fd);
+				release();
+				throw std::runtime_error(error);
+			}
+			files.push_back({st.st_dev, st.st_ino, fd, 0, ""});
+		}
+		thread = std::thread([this] { watch(); });
+	}
+
+	~HostAppender() { release(); }
+
+	// Stops appending and gives the bytes appended to each file, in order.
+	std::vector<std::string> stop()
+	{
+		release();
+		if (!failure.empty())
+			throw std::runtime_error(failure);
+		std::vector<std::string> appended;
+		for (const Watched &file : files)
+			appended.push_back(file.appended);
+		return appended;
+	}
+
+private:
+	struct Watched {
+		dev_t dev;
+		ino_t ino;
+		int fd;
+		unsigned reads;
+		std::string appended;
+	};
+
+	void watch()
+	{
+		alignas(fanotify_event_metadata) char buffer[4096];
+		while (!done) {
+			pollfd ready = {group, POLLIN, 0};
+			if (poll(&ready, 1, 50) <= 0)
+				continue;
+			ssize_t length = read(group, buffer, sizeof buffer);
+			if (length <= 0)
+				continue;
+			auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+			for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+				if (event->fd < 0)
+					continue;
+				answer(event);
+				fanotify_response allow = {event->fd, FAN_ALLOW};
+				if (write(group, &allow, sizeof allow) != sizeof allow)
+					failure = "cannot answer fanotify";
+				close(event->fd);
+			}
+		}
+	}
+
+	void answer(const fanotify_event_metadata *event)
+	{
+		struct stat st;
+		if (fstat(event->fd, &st) != 0)
+			return;
+		for (Watched &file : files) {
+			if (file.dev != st.st_dev || file.ino != st.st_ino)
+				continue;
+			bool now = (event->mask & FAN_OPEN_PERM) ||
+				   ((event->mask & FAN_ACCESS_PERM) && ++file.reads % 2 == 0);
+			size_t count = std::count(file.appended.begin(), file.appended.end(), '\n');
+			if (!now || count >= limit)
+				return;
+			std::string line = "line " + std::to_string(count + 1) + " appended by the host\r\n";
+			if (write(file.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+				failure = "cannot append to the file";
+			file.appended += line;
+			return;
+		}
+	}
+
+	// Ends the watch; closing the group lets any held access go on.
+	void release()
+	{
+		done = true;
+		if (thread.joinable())
+			thread.join();
+		if (group != -1)
+			close(group);
+		group = -1;
+		for (Watched &file : files) {
+			if (file.fd != -1)
+				close(file.fd);
+			file.fd = -1;
+		}
+	}
+
+	unsigned limit;
+	int group = -1;
+	std::vector<Watched> files;
+	std::atomic<bool> done{false};
+	std::string failure;
+	std::thread thread;
+};
+
+// A file named twice is one file even while a host process appends to it:
+// the tool prints nothing, writes nothing, and the file loses no byte.  The
+// host appends as DOSBox opens the file and before every second read, so a
+// tool that compared the file with itself would meet two different ends,
+// take them for a difference and truncate the file it reads.
+TEST_F(DosSession, OneFileGrowingUnderTwoNames)
+{
+	std::string log;
+	for (int i = 0; i < 5; i++)
+		log += "a line the log held before\r\n";
+	std::vector<DosCase> cases = {
+		run("one name twice", {"LOG.TXT", "LOG.TXT"}),
+		run("a name and a full path", {"LOG.TXT", "C:\\{case}\\log.txt"}),
+	};
+	std::vector<std::string> paths;
+	for (size_t i = 0; i < cases.size(); i++) {
+		ASSERT_TRUE(fs::create_directory(folder(i)));
+		writebytes(folder(i) + "/LOG.TXT", log);
+		paths.push_back(folder(i) + "/LOG.TXT");
+	}
+	// Eight lines and the log stay below one block: both names' reads end
+	// inside the first block, where the appends make their ends differ.
+	HostAppender appender(paths, 8);
+	std::vector<DosResult> results = runall(cases);
+	std::vector<std::string> appended = appender.stop();
+	for (size_t i = 0; i < cases.size(); i++) {
+		SCOPED_TRACE(casename(i) + ": " + cases[i].name);
+		EXPECT_EQ(results[i].status, "0");
+		EXPECT_EQ(results[i].out, "");
+		EXPECT_EQ(results[i].err, "");
+		// The tool opened the file while the host appended to it.
+		EXPECT_NE(appended[i], "");
+		EXPECT_EQ(readbytes(paths[i]), log + appended[i]);
+		EXPECT_EQ(contents(folder(i)).size(), 1u);
+	}
 }
 
 // --- Standard output onto the destination ----------------------------------
@@ -823,6 +1000,14 @@ TEST_F(DosSession, FullHostDisk)
 				      small, "FULL\\NEW.BIN").fails(cannotwrite),
 			     "FULL/NEW.BIN", small);
 	noslot.launch = "/0- /1-";
+	// A copy one byte longer than the room left, which is the one page of
+	// the tmpfs the truncated file gives back: all but its last byte fit.
+	const std::string page = randombytes(4096, 4096);
+	const std::string pageandbyte = randombytes(4097, 4097);
+	DosCase bytetoomany = cut(ontodisk("one byte more than the room left", pageandbyte,
+					   "FULL\\OLD.BIN").with("FULL/OLD.BIN", page)
+					  .fails(cannotwrite, updated("FULL\\OLD.BIN")),
+				  "FULL/OLD.BIN", pageandbyte);
 	DosCase noslotroomy = copied("standard input and output closed, on a disk with room",
 				     small, std::nullopt);
 	noslotroomy.launch = "/0- /1-";
@@ -841,6 +1026,7 @@ TEST_F(DosSession, FullHostDisk)
 		ontodisk("equal: nothing to write", small, "FULL\\OLD.BIN")
 			.with("FULL/OLD.BIN", small).keeps({"SRC.BIN", "FULL/OLD.BIN"}),
 		roomy,
+		bytetoomany,
 		noslot,
 		noslotroomy,
 		// A device keeps nothing of what is written to it: no short file.

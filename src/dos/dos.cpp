@@ -209,8 +209,11 @@ extern "C" {
  * DOS cuts a longer line to 126 characters without a word, and a cut name
  * names another file.  A tail of 126 may be cut; it is taken in full from
  * CMDLINE, which some shells set, but only when CMDLINE goes on from this
- * very tail: one left by a parent program belongs to another command.
- * Otherwise the program stops before it opens anything.
+ * very tail: one left by another command has other text.  Otherwise the
+ * program stops before it opens anything.  Who set a CMDLINE that does go
+ * on from the tail cannot be told: a shell may keep the one it sets in its
+ * own environment, where SET in a batch file puts one too, so its parent's
+ * environment shows nothing either way.
  */
 [[noreturn]] void dos_start(void)
 {
