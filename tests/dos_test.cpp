@@ -46,9 +46,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string usage =
-	"Usage: cmpcpy <srcfile> <destfile>\r\n"
-	"If srcfile is different than destfile, srcfile is copied to destfile.\r\n";
+const std::string usage = usagelines("\r\n");
 
 // DOS ends the lines of its messages in CR LF.
 std::string created(const std::string &destfile) { return ::created(destfile, "\r\n"); }

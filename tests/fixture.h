@@ -49,8 +49,7 @@ inline std::string line(const std::string &text) { return text + eol; }
 inline std::string created(const std::string &destfile) { return created(destfile, eol); }
 inline std::string updated(const std::string &destfile) { return updated(destfile, eol); }
 
-inline const std::string usage = line("Usage: cmpcpy <srcfile> <destfile>") +
-	line("If srcfile is different than destfile, srcfile is copied to destfile.");
+inline const std::string usage = usagelines(eol);
 
 // Where the tool's standard output and standard error go: two files, one
 // file for both (a build log), or one terminal for both.

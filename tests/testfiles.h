@@ -107,4 +107,11 @@ inline std::string updated(const std::string &destfile, const std::string &eol)
 	return "File `" + destfile + "' updated" + eol;
 }
 
+// The two lines of its usage, for fewer than two operands.
+inline std::string usagelines(const std::string &eol)
+{
+	return "Usage: cmpcpy <srcfile> <destfile>" + eol +
+	       "If srcfile is different than destfile, srcfile is copied to destfile." + eol;
+}
+
 #endif
