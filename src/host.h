@@ -60,6 +60,8 @@ static inline bool widewords() { return true; }
 #include <wchar.h>
 #include <windows.h>
 
+#include <ntsecapi.h>
+
 /* A lock of one byte, refused at once when another lock covers it. */
 static bool lockbyte(HANDLE file, ULONGLONG at)
 {
@@ -82,47 +84,75 @@ static void unlockbyte(HANDLE file, ULONGLONG at)
 
 /*
  * Whether two handles whose identities agree reach one file, told by locks
- * of three bytes of this process's own: far past any file's end, where no
- * reader or writer goes, and apart from those of any other run of the tool
- * (they follow from the process id).  Every lock is released before the
- * answer is given.
+ * of one byte P far past any file's end, where no reader or writer goes.
+ * P is drawn afresh from the system's random source in each run, from a
+ * range of 2^29 bytes that is this process's own (it follows from the
+ * process id), so that two runs at once never meet and no other process
+ * can know P before the tool has locked it.  Every lock is released before
+ * the answer is given.
  *
- * "Two files" is a grant: the destination takes the probe byte while the
- * source holds it, so the source's lock is on another file.  Another
- * process can refuse a lock, never grant one.  A file system that grants
- * a held byte again through the same handle keeps no locks: not asked.
+ *   1. The source takes P.  The source takes it again: a grant means a
+ *      file system that keeps no locks: cannot tell.
+ *   2. The destination tries P.  A grant while the source holds P puts the
+ *      source's lock on another file: two files.  Another process can
+ *      refuse a lock, never grant one.
+ *   3. The source releases P; now the destination must take it.
+ *   4. The source tries P again while the destination holds it: a grant
+ *      is two files, as in 2; a refusal completes "one file".
+ * Any other answer, at any step, cannot tell.
  *
- * "One file" is a refusal, which another process's lock could also cause;
- * it counts only while the destination holds the bytes on either side of
- * the probe.  A lock that refuses the probe then and is not the source's
- * covers it and neither neighbour: a lock of exactly that byte, which only
- * this process uses.  So two files are never taken for one.
+ * Why "one file" is not another process's doing: with two files, the
+ * refusal in 2 needs a foreign lock over P on the destination, and the
+ * grant in 3 needs it gone; the refusal in 4 needs a foreign lock over P
+ * on the source, taken after 3 released the source's own.  No lock held
+ * throughout, placed before the run or at any one moment during it can
+ * give all three; a comb of one-byte locks over the range cannot either,
+ * as whatever covers P in 2 still covers it in 3.  What remains is a
+ * process that reads each lock of the tool as it comes and goes and copies
+ * it onto the other file before the tool's next call, three times within
+ * the microseconds between those calls.  No test of locks can tell that
+ * from one file: such a copy shows exactly what one file would.
  *
- * Any other refusal (a lock held by someone on the bytes, a file system
- * without locks) cannot tell.
+ * Any other refusal (a lock held by someone on P, a file system without
+ * locks) cannot tell; the caller then compares.
  */
 static int samebylock(HANDLE src, HANDLE dest)
 {
-	const ULONGLONG probe = (1ULL << 62) + 4ULL * GetCurrentProcessId() + 1;
+	ULONGLONG drawn;
+
+	if (!RtlGenRandom(&drawn, sizeof drawn))
+		return CANNOTTELL;
+	const ULONGLONG probe = (1ULL << 62) + ((ULONGLONG)GetCurrentProcessId() << 29) +
+				drawn % (1ULL << 29);
 	int answer = CANNOTTELL;
 
 	if (!lockbyte(src, probe))
 		return CANNOTTELL;
 	if (lockbyte(src, probe)) {
 		unlockbyte(src, probe);
-	} else if (GetLastError() == ERROR_LOCK_VIOLATION && lockbyte(dest, probe - 1)) {
-		if (lockbyte(dest, probe + 1)) {
-			if (lockbyte(dest, probe)) {
-				answer = TWOFILES;
-				unlockbyte(dest, probe);
-			} else if (GetLastError() == ERROR_LOCK_VIOLATION) {
-				answer = ONEFILE;
-			}
-			unlockbyte(dest, probe + 1);
-		}
-		unlockbyte(dest, probe - 1);
+		unlockbyte(src, probe);
+		return CANNOTTELL;
 	}
+	if (GetLastError() != ERROR_LOCK_VIOLATION) {
+		unlockbyte(src, probe);
+		return CANNOTTELL;
+	}
+	if (lockbyte(dest, probe)) {
+		unlockbyte(dest, probe);
+		unlockbyte(src, probe);
+		return TWOFILES;
+	}
+	bool refused = GetLastError() == ERROR_LOCK_VIOLATION;
 	unlockbyte(src, probe);
+	if (!refused || !lockbyte(dest, probe))
+		return CANNOTTELL;
+	if (lockbyte(src, probe)) {
+		answer = TWOFILES;
+		unlockbyte(src, probe);
+	} else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+		answer = ONEFILE;
+	}
+	unlockbyte(dest, probe);
 	return answer;
 }
 

@@ -234,3 +234,62 @@ Result Cmpcpy::runfeeding(const std::string &name, const std::string &bytes,
 	close(keeper);
 	return result;
 }
+
+int handlesof(pid_t pid, const std::string &target)
+{
+	int count = 0;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+		char link[4096];
+		ssize_t length = readlink(entry.path().c_str(), link, sizeof link);
+		count += length > 0 && std::string(link, static_cast<size_t>(length)) == target;
+	}
+	return count;
+}
+
+std::string programof(pid_t pid)
+{
+	char link[4096];
+	std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+	ssize_t length = readlink(proc.c_str(), link, sizeof link);
+	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+}
+
+bool hasended(pid_t pid)
+{
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+	       info.si_pid == pid;
+}
+
+void expectgrown(const std::string &after, const std::string &start, long appended)
+{
+	ASSERT_EQ(after.size(), start.size() + 5 * static_cast<size_t>(appended));
+	EXPECT_TRUE(after.compare(0, start.size(), start) == 0) << "the first bytes changed";
+	for (size_t at = start.size(); at < after.size(); at += 5)
+		ASSERT_EQ(after.compare(at, 5, "more\n"), 0) << "at byte " << at;
+}
+
+std::string numberedlines(int count)
+{
+	std::string lines;
+	for (int i = 1; i <= count; i++)
+		lines += std::to_string(i) + "\n";
+	return lines;
+}
+
+Result GrowingLog::runappending(const std::vector<std::string> &args, int fd, long &appended) const
+{
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		const std::string log = path("log"), test = programof(getpid());
+		while ((programof(pid) == test || handlesof(pid, log) == 0) && !hasended(pid))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		for (int i = 0; i < appendsperrun && (i % 64 != 0 || !hasended(pid)); i++) {
+			if (write(fd, "more\n", 5) != 5)
+				throw std::runtime_error("cannot append to the log");
+			appended++;
+		}
+	};
+	return run(args, options);
+}

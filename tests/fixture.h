@@ -141,4 +141,41 @@ public:
 	std::vector<std::string> mounts;
 };
 
+// --- A log that another process appends to ------------------------------------
+
+// How many of the process's handles reach the file at `target`: under Wine
+// too, where a Windows process keeps the host's handles of the files it reads.
+int handlesof(pid_t pid, const std::string &target);
+
+// The program the process runs: until it has started the tool, the test's
+// own, with the test's handles.
+std::string programof(pid_t pid);
+
+// Whether the process has ended, without collecting it.
+bool hasended(pid_t pid);
+
+// The bytes of a log that was "start" and then had "more\n" appended
+// `appended` times: nothing lost, nothing else written.
+void expectgrown(const std::string &after, const std::string &start, long appended);
+
+// Lines "1" to "count": a log long enough that comparing it with itself
+// takes a while, so that appends meet the comparison.
+std::string numberedlines(int count);
+
+// A log that another process appends to while the tool reads it.
+class GrowingLog : public Cmpcpy {
+protected:
+	// Runs the tool while "more\n" is appended through `fd`: from the moment
+	// the tool has the log open, so that the appends meet its reads however
+	// long it takes to start, until it ends, at most `appendsperrun` times,
+	// so that the work stays the same whatever the machine's load.
+	Result runappending(const std::vector<std::string> &args, int fd, long &appended) const;
+
+#ifdef CMPCPY_WINE_RUN
+	static const int appendsperrun = 10000; // a Windows process reads slowly
+#else
+	static const int appendsperrun = 2000;
+#endif
+};
+
 #endif

@@ -1,0 +1,427 @@
+// One file under two names, as the tool tells it where identities alone are
+// not certain: two files on two file systems that carry one inode number,
+// other processes' locks on them (placed before the run, and under Wine also
+// placed as the tool goes, on the very byte it probes), two runs at once, and
+// one file named twice under a lock of the whole file.  Runs the built tool
+// as cmpcpy_test.cpp does, on the same fixture; built into the native, the
+// qemu-user and the Wine test programs.
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A case of a table shows by its name: where a check of it fails, and in
+// the test's own name.
+template <typename Case, typename = decltype(std::declval<const Case &>().name)>
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+	return os << c.name;
+}
+
+const auto casename = [](const auto &info) { return std::string(info.param.name); };
+
+// Two files on two file systems may carry one inode number; they are still
+// two files, and the stale one is updated.  Under Wine both also show volume
+// serial 0 and the inode number as their file index.
+TEST_F(Cmpcpy, EqualInodesOnTwoFileSystemsAreTwoFiles)
+{
+	if (!mounttmpfs("A") || !mounttmpfs("B"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	put("A/gen.h", "NEW\n");
+	put("B/gen.h", "old\n");
+	struct stat a, b;
+	ASSERT_EQ(stat(path("A/gen.h").c_str(), &a), 0);
+	ASSERT_EQ(stat(path("B/gen.h").c_str(), &b), 0);
+	ASSERT_EQ(a.st_ino, b.st_ino) << "the first files of two fresh mounts share an inode number";
+	ASSERT_NE(a.st_dev, b.st_dev);
+
+	Result first = run({"A/gen.h", "B/gen.h"});
+
+	EXPECT_EQ(first.status, 0) << streams(first);
+	EXPECT_EQ(first.out, updated("B/gen.h"));
+	EXPECT_EQ(first.err, "");
+	EXPECT_EQ(get("B/gen.h"), "NEW\n");
+	EXPECT_EQ(get("A/gen.h"), "NEW\n");
+
+	// Now equal: compared, found so, and left alone.
+	makeold("B/gen.h");
+	settle();
+	Stamp before = stamp("B/gen.h");
+	Result second = run({"A/gen.h", "B/gen.h"});
+
+	EXPECT_EQ(second.status, 0) << streams(second);
+	EXPECT_EQ(second.out, "");
+	EXPECT_EQ(second.err, "");
+	expectuntouched(before, stamp("B/gen.h"));
+}
+
+const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
+
+// Two files of equal identity: "A/gen.h" and "B/gen.h", the first files of
+// two fresh tmpfs mounts, which carry one inode number.  Under Wine they
+// also show volume serial 0, so that only the lock test can tell them apart.
+class EqualInodes : public Cmpcpy {
+protected:
+	// Mounts the folders and puts "gen.h" into each with the given bytes,
+	// the last one old and settled so that any write shows.  False (with
+	// errno) if a mount cannot be had.
+	bool pair(const std::vector<std::pair<std::string, std::string>> &files)
+	{
+		for (const auto &[folder, bytes] : files)
+			if (!mounttmpfs(folder))
+				return false;
+		ino_t inode = 0;
+		for (const auto &[folder, bytes] : files) {
+			put(folder + "/gen.h", bytes);
+			makeold(folder + "/gen.h");
+			struct stat st;
+			EXPECT_EQ(stat(path(folder + "/gen.h").c_str(), &st), 0);
+			EXPECT_TRUE(inode == 0 || st.st_ino == inode)
+				<< "the first files of fresh mounts share an inode number";
+			inode = st.st_ino;
+		}
+		settle();
+		return true;
+	}
+
+	// A run of "A/gen.h B/gen.h" with A holding "NEW\n" and B `dest` at the
+	// start: an equal B is left alone, a stale one updated or, where the tool
+	// cannot tell the two from one file, left untouched with the line that
+	// says so.  Never status 0 with the old bytes.
+	void expectnostalecopy(const Result &r, const std::string &dest, const Stamp &before) const
+	{
+		EXPECT_EQ(get("A/gen.h"), "NEW\n");
+		if (dest == "NEW\n") {
+			EXPECT_EQ(r.status, 0) << streams(r);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "");
+			expectuntouched(before, stamp("B/gen.h"));
+		} else if (r.status == 0) {
+			EXPECT_EQ(r.out, updated("B/gen.h"));
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(get("B/gen.h"), "NEW\n") << "status 0 with the old bytes";
+		} else {
+			EXPECT_EQ(r.status, 1) << streams(r);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, cannottell);
+			EXPECT_EQ(get("B/gen.h"), dest);
+			expectuntouched(before, stamp("B/gen.h"));
+		}
+	}
+};
+
+// A write lock that another process holds on a file, through the descriptor
+// it keeps: of `length` bytes from `start` (0: to the end of any file), as
+// fcntl() and lockf() take it, or as a lock of the open file, which stays
+// with it rather than with the process.  Wine's server sees both.
+enum class LockKind { Process, OpenFile };
+
+bool setlock(int fd, off_t start, off_t length, LockKind kind, short type)
+{
+	struct flock range = {};
+	range.l_type = type;
+	range.l_whence = SEEK_SET;
+	range.l_start = start;
+	range.l_len = length;
+	return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &range) == 0;
+}
+
+bool lockrange(int fd, off_t start, off_t length, LockKind kind = LockKind::Process)
+{
+	return setlock(fd, start, length, kind, F_WRLCK);
+}
+
+// Equal inode numbers on two mounts while another process holds a lock on
+// the destination, past its end (where a lock probe would lie) or over the
+// whole file, before the tool starts: a stale destination is updated or
+// left untouched with the line that says the tool cannot tell; an equal one
+// is left alone with status 0, whatever the lock.
+struct ForeignLockCase {
+	const char *name;
+	off_t start, length;
+	std::string dest;
+};
+
+class ForeignLock : public EqualInodes, public ::testing::WithParamInterface<ForeignLockCase> {};
+
+TEST_P(ForeignLock, NeverLeavesAStaleCopy)
+{
+	const ForeignLockCase &c = GetParam();
+	if (!pair({{"A", "NEW\n"}, {"B", c.dest}}))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	Stamp before = stamp("B/gen.h");
+	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	ASSERT_TRUE(lockrange(holder, c.start, c.length)) << strerror(errno);
+
+	Result r = run({"A/gen.h", "B/gen.h"});
+
+	close(holder);
+	expectnostalecopy(r, c.dest, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, ForeignLock,
+	::testing::Values(
+		ForeignLockCase{"PastTheEnd", off_t{1} << 40, 0, "OLD\n"},
+		ForeignLockCase{"WholeFile", 0, 0, "OLD\n"},
+		ForeignLockCase{"PastTheEndEqual", off_t{1} << 40, 0, "NEW\n"},
+		ForeignLockCase{"WholeFileEqual", 0, 0, "NEW\n"}),
+	casename);
+
+// One-byte locks on the stale destination at every byte a lock probe of
+// the tool could once be predicted to use, 2^62 + 4k + 1 for the first 4096
+// k, held while the tool runs again and again.  Locks of the open file:
+// a process's own locks would go whenever the test closes any handle of B.
+TEST_F(EqualInodes, CombOfOneByteLocksNeverLeavesAStaleCopy)
+{
+	if (!pair({{"A", "NEW\n"}, {"B", "OLD\n"}}))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	for (off_t k = 0; k < 4096; k++)
+		ASSERT_TRUE(lockrange(holder, (off_t{1} << 62) + 4 * k + 1, 1, LockKind::OpenFile))
+			<< strerror(errno);
+
+	for (int i = 0; i < 20; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		put("B/gen.h", "OLD\n");
+		makeold("B/gen.h");
+		settle();
+		Stamp before = stamp("B/gen.h");
+		Result r = run({"A/gen.h", "B/gen.h"});
+		expectnostalecopy(r, "OLD\n", before);
+		if (HasFailure())
+			break;
+	}
+	close(holder);
+}
+
+// Two runs at once on three files of one inode number, "X Y" beside "Y Z":
+// the second's locks through Y never make the first take X and Y for one
+// file (nor leave it undecided), whichever of the two gets there first.
+TEST_F(EqualInodes, RunsAtOnceNeverMeet)
+{
+	if (!pair({{"X", "NEW\n"}, {"Z", "OLD\n"}, {"Y", "OLD\n"}}))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	for (int i = 0; i < 20; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		put("Y/gen.h", "OLD\n");
+		// The second's streams go to a file of their own.
+		RunOptions aside;
+		aside.streams = Streams::Merged;
+		aside.stdoutto = "second.txt";
+		Result second;
+		std::thread beside([&] { second = run({"Y/gen.h", "Z/gen.h"}, aside); });
+		Result first = run({"X/gen.h", "Y/gen.h"});
+		beside.join();
+		second.out = get("second.txt");
+
+		EXPECT_EQ(first.status, 0) << streams(first);
+		EXPECT_EQ(first.out, updated("Y/gen.h"));
+		EXPECT_EQ(first.err, "");
+		EXPECT_EQ(get("Y/gen.h"), "NEW\n");
+		// The second read Y before, during or after its rewrite, and
+		// copied what it read, or found it equal.
+		EXPECT_EQ(second.status, 0) << streams(second);
+		EXPECT_TRUE(second.out.empty() || second.out == updated("Z/gen.h")) << second.out;
+		if (HasFailure())
+			break;
+	}
+}
+
+#ifdef CMPCPY_WINE_RUN
+// --- Another process that watches the tool's locks ----------------------------
+
+// A file as /proc/locks names it: its device and inode number.
+std::string lockid(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		throw std::runtime_error("cannot stat " + path);
+	char id[64];
+	snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+		 static_cast<unsigned long long>(st.st_ino));
+	return id;
+}
+
+// Where the locks past 2^62 start that some other process than this one
+// holds on the file `id`: under Wine, the server's locks for the tool,
+// which it takes on the host's files too.
+std::set<off_t> probelocks(const std::string &id)
+{
+	std::ifstream locks("/proc/locks");
+	std::set<off_t> starts;
+	for (std::string text; std::getline(locks, text);) {
+		std::istringstream line(text);
+		std::string number, kind, advisory, type, pid, file;
+		off_t start = -1;
+		line >> number >> kind >> advisory >> type >> pid >> file >> start;
+		if (kind == "POSIX" && pid != std::to_string(getpid()) && file == id &&
+		    start >= off_t{1} << 62)
+			starts.insert(start);
+	}
+	return starts;
+}
+
+// Runs "A/gen.h B/gen.h" one system call at a time; after each, `react`
+// sees the tool's locks on A and on B past 2^62 and may lock or unlock
+// before the tool goes on, until it says it has done.  A Windows program
+// asks Wine's server for each lock in a system call of its own, so `react`
+// sees every lock the tool takes before the tool's next request, and what
+// it locks is there when that request comes.
+Result runwatched(const Cmpcpy &test,
+		  const std::function<bool(const std::set<off_t> &, const std::set<off_t> &)> &react)
+{
+	const std::string src = lockid(test.path("A/gen.h")), dest = lockid(test.path("B/gen.h"));
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		if (ptrace(PTRACE_SEIZE, pid, nullptr,
+			   PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC) != 0 ||
+		    ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+			throw std::runtime_error("cannot trace the tool");
+		for (bool done = false;;) {
+			int status;
+			if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+				throw std::runtime_error("the tool ended while traced");
+			int event = status >> 16, signal = WSTOPSIG(status);
+			if (signal == (SIGTRAP | 0x80))
+				done = react(probelocks(src), probelocks(dest));
+			if (done || event == PTRACE_EVENT_EXIT) {
+				ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+				return;
+			}
+			// A signal for the tool goes on to it; the tracer's own stops do not.
+			if (signal == (SIGTRAP | 0x80) || event != 0)
+				signal = 0;
+			ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+		}
+	};
+	return test.run({"A/gen.h", "B/gen.h"}, options);
+}
+
+// Another process sees the tool's first lock on A, at the byte P that the
+// tool probes, and locks bytes around P through B before the tool's next
+// call, holding them, or letting them go once the tool has let go of P
+// through A.  Whichever it does, the destination never stays stale under
+// status 0, and an equal one is left alone.
+struct WatcherCase {
+	const char *name;
+	LockKind kind;
+	off_t from, length; // the bytes P + from to P + from + length - 1
+	bool release;	    // let go once the tool's lock of P through A has gone
+	std::string dest;
+};
+
+class Watcher : public EqualInodes, public ::testing::WithParamInterface<WatcherCase> {};
+
+TEST_P(Watcher, NeverMakesTwoFilesOne)
+{
+	const WatcherCase &c = GetParam();
+	if (!pair({{"A", "NEW\n"}, {"B", c.dest}}))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	Stamp before = stamp("B/gen.h");
+	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	off_t probe = -1;
+	bool released = false;
+
+	Result r = runwatched(*this, [&](const std::set<off_t> &src, const std::set<off_t> &) {
+		if (probe == -1) {
+			if (src.empty())
+				return false;
+			probe = *src.begin();
+			if (!lockrange(holder, probe + c.from, c.length, c.kind))
+				throw std::runtime_error(std::string("cannot lock: ") + strerror(errno));
+			return !c.release;
+		}
+		if (src.count(probe) != 0)
+			return false;
+		released = setlock(holder, probe + c.from, c.length, c.kind, F_UNLCK);
+		return true;
+	});
+
+	close(holder);
+	EXPECT_NE(probe, -1) << "the tool took no lock through A past 2^62";
+	EXPECT_EQ(released, c.release);
+	expectnostalecopy(r, c.dest, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Watcher,
+	::testing::Values(
+		WatcherCase{"ProbeByte", LockKind::Process, 0, 1, false, "OLD\n"},
+		WatcherCase{"ProbeByteOpenFile", LockKind::OpenFile, 0, 1, false, "OLD\n"},
+		WatcherCase{"ProbeByteEqual", LockKind::Process, 0, 1, false, "NEW\n"},
+		WatcherCase{"ProbeAndNextByte", LockKind::Process, 0, 2, false, "OLD\n"},
+		WatcherCase{"ProbeAndByteBefore", LockKind::Process, -1, 2, false, "OLD\n"},
+		WatcherCase{"ProbeByteUntilReleased", LockKind::Process, 0, 1, true, "OLD\n"},
+		WatcherCase{"ProbeByteUntilReleasedOpenFile", LockKind::OpenFile, 0, 1, true, "OLD\n"}),
+	casename);
+#endif
+
+// A comparison of one file with itself sees a difference only when an append
+// falls between its last reads through the two handles, a few microseconds:
+// under Wine about one run in fifteen.
+#ifdef CMPCPY_WINE_RUN
+const int lockedruns = 100;
+#else
+const int lockedruns = 200;
+#endif
+
+// One file named twice while another process appends to it under a lock of
+// the whole file, as loggers take it: no identity test can lock it then.
+// Whatever the tool makes of it, the file never loses a byte: status 0, or
+// status 1 with the line that says it cannot tell, never a copy.
+TEST_F(GrowingLog, NamedTwiceUnderAForeignLockIsNeverCut)
+{
+	const std::string start = numberedlines(200000);
+	put("log", start);
+	int fd = open(path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(lockrange(fd, 0, 0)) << strerror(errno);
+
+	long appended = 0;
+	for (int i = 0; i < lockedruns; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Result r = runappending({"log", "log"}, fd, appended);
+		EXPECT_EQ(r.out, "");
+		if (r.status != 0) {
+			EXPECT_EQ(r.status, 1) << streams(r);
+			EXPECT_EQ(r.err, cannottell);
+		} else {
+			EXPECT_EQ(r.err, "");
+		}
+		if (!r.out.empty() || (r.status != 0 && r.err != cannottell))
+			break;
+	}
+	close(fd);
+
+	expectgrown(get("log"), start, appended);
+}
+
+} // namespace
