@@ -11,7 +11,14 @@ endif()
 
 set(CPACK_PACKAGE_NAME cmpcpy)
 set(CPACK_PACKAGE_VENDOR "The cmpcpy developers")
-set(CPACK_PACKAGE_CONTACT "The cmpcpy developers <cmpcpy@example.org>")
+# The maintainer is whoever signed the newest entry of the Debian changelog,
+# the one place that names them; the RPM and the Arch package take it from
+# there too (packaging/release).
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog signatures REGEX "^ -- .*>  ")
+list(GET signatures 0 newest)
+string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" CPACK_PACKAGE_CONTACT "${newest}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a file only when its contents differ")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)

@@ -1,6 +1,7 @@
 # Sets SOURCE_DATE_EPOCH in the environment, unless it is set, by the rule
 # every artefact's time stamp follows (packaging/version): the last commit's
-# time, else the newest date of packaging/debian/changelog.  Included with
+# time, else the release's time kept in its source archive, else the newest
+# date of packaging/debian/changelog.  Included with
 # CMPCPY_SOURCE_DIR set, by the FreeDOS zip's script and by cpack, so that
 # each package carries the same time however it is built.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} OR "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
