@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#ifdef CMPCPY_TRACE
+#include <sys/ptrace.h>
+#endif
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +21,9 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+
+// Not every C library declares it in <unistd.h>.
+extern char **environ;
 
 std::string streams(const Result &r)
 {
@@ -61,19 +70,28 @@ void Cmpcpy::SetUp()
 
 void Cmpcpy::TearDown()
 {
+#ifdef __linux__
 	// Taken down at once even while a process still uses them.
 	for (auto mounted = mounts.rbegin(); mounted != mounts.rend(); ++mounted)
 		umount2(mounted->c_str(), MNT_DETACH);
+#endif
 	fs::remove_all(root);
 }
 
 bool Cmpcpy::mounttmpfs(const std::string &name)
 {
-	if (mkdir(path(name).c_str(), 0755) != 0 ||
-	    mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
+	if (mkdir(path(name).c_str(), 0755) != 0)
+		return false;
+#ifdef __linux__
+	if (mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
 		return false;
 	mounts.push_back(path(name));
 	return true;
+#else
+	// Each system mounts its own way; the tests that need it skip.
+	errno = ENOSYS;
+	return false;
+#endif
 }
 
 bool Cmpcpy::exists(const std::string &name) const
@@ -163,11 +181,13 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 			signal(SIGXFSZ, SIG_IGN);
 			setrlimit(RLIMIT_FSIZE, &limit);
 		}
+#ifdef CMPCPY_TRACE
 		if (traced(options)) {
 			ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 			raise(SIGSTOP);
 			execve(argv[0], argv.data(), envp.data());
 		}
+#endif
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
