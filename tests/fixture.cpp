@@ -22,8 +22,10 @@
 
 namespace fs = std::filesystem;
 
+#ifdef CMPCPY_TRACE
 // Not every C library declares it in <unistd.h>.
 extern char **environ;
+#endif
 
 std::string streams(const Result &r)
 {
@@ -134,11 +136,13 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 	for (const std::string &arg : args)
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
+#ifdef CMPCPY_TRACE
 	// The leak checker of a sanitizer build cannot run under a tracer.
 	std::vector<char *> envp{const_cast<char *>("ASAN_OPTIONS=detect_leaks=0")};
 	for (char **entry = environ; *entry != nullptr; entry++)
 		envp.push_back(*entry);
 	envp.push_back(nullptr);
+#endif
 
 	Result result;
 	int terminal = -1, slave = -1;
