@@ -8,6 +8,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #endif
 #ifdef CMPCPY_TRACE
 #include <sys/ptrace.h>
@@ -91,6 +92,16 @@ bool Cmpcpy::mounttmpfs(const std::string &name)
 	return true;
 #else
 	// Each system mounts its own way; the tests that need it skip.
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
+bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name) const
+{
+#ifdef __linux__
+	return mknod(path(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+#else
 	errno = ENOSYS;
 	return false;
 #endif

@@ -1,7 +1,8 @@
 // The cases that need Linux, natively and under qemu-user: faults the
 // tracer injects (tracer.h), /proc/self/mem as a source that cannot be
 // read, a device node that is a full disk, and FIFOs whose other end the
-// test works step by step, watching the tool through /proc (proc.h).
+// test works step by step, watching the tool through /proc (proc.h).  The
+// tables they add to are in tables.h.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,78 +29,7 @@
 
 namespace {
 
-// --- Failures on the way: never reported as success --------------------------
-
-enum class Dest { Absent, File, Directory, FullDevice };
-enum class After { Unchanged, Absent, SourcePrefix };
-
-struct FailureCase {
-	const char *name;
-	std::string srcfile;
-	Dest dest;
-	std::string destfile;
-	RunOptions options;
-	std::string out, err;
-	After after;
-	size_t prefix = 0; // with SourcePrefix: how much of the source arrived
-};
-
-class Failures : public Cmpcpy, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(Failures, EndWithOneLineAndStatusOne)
-{
-	const FailureCase &c = GetParam();
-	if (traced(c.options) && !cantrace())
-		GTEST_SKIP() << "fault injection needs an x86-64 host";
-	const std::string src = randombytes(4096, 4);
-	if (c.srcfile == "src")
-		put("src", src);
-	switch (c.dest) {
-	case Dest::Absent:
-		break;
-	case Dest::File:
-		put(c.destfile, "old\n");
-		makeold(c.destfile);
-		break;
-	case Dest::Directory:
-		ASSERT_EQ(mkdir(path(c.destfile).c_str(), 0755), 0);
-		break;
-	case Dest::FullDevice: // a disk that is always full
-		if (mknod(path(c.destfile).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-			GTEST_SKIP() << "cannot make a device node here (it needs root): " << strerror(errno);
-		break;
-	}
-	settle();
-	Stamp before = c.dest != Dest::Absent ? stamp(c.destfile) : Stamp{};
-	std::set<std::string> names = listing();
-
-	Result r = run({c.srcfile, c.destfile}, c.options);
-
-	EXPECT_EQ(r.status, 1) << streams(r);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
-	if (traced(c.options)) {
-		EXPECT_GT(r.injected, 0) << "the fault never happened";
-	}
-	switch (c.after) {
-	case After::Unchanged:
-		EXPECT_EQ(listing(), names);
-		expectuntouched(before, stamp(c.destfile));
-		if (c.dest == Dest::File) {
-			EXPECT_EQ(get(c.destfile), "old\n");
-		}
-		break;
-	case After::Absent:
-		EXPECT_EQ(listing(), names);
-		break;
-	case After::SourcePrefix:
-		EXPECT_TRUE(get(c.destfile) == src.substr(0, c.prefix))
-			<< "destination holds " << get(c.destfile).size() << " bytes";
-		break;
-	}
-}
-
-RunOptions sizelimit(rlim_t bytes) { return {.fsize = bytes}; }
+// --- Failures on the way: those that need Linux ------------------------------
 
 // Every call of the given kind on the named file fails with `error`.
 RunOptions failing(Kind kind, const std::string &file, int error)
@@ -151,19 +80,9 @@ RunOptions injecting(Fault fault)
 INSTANTIATE_TEST_SUITE_P(
 	Table, Failures,
 	::testing::Values(
-		FailureCase{"DestDirectory", "src", Dest::Directory, "dest", {}, "",
-			    "Cannot read dest file\n", After::Unchanged},
-		FailureCase{"DestFolderMissing", "src", Dest::Absent, "nowhere/dest", {},
-			    created("nowhere/dest"), "Cannot create dest file\n", After::Absent},
-		// Any failed probe counts as absent, not only a missing file.
-		FailureCase{"DestBelowAFile", "src", Dest::Absent, "src/dest", {},
-			    created("src/dest"), "Cannot create dest file\n", After::Absent},
+		// /dev/full's device numbers.
 		FailureCase{"DiskFull", "src", Dest::FullDevice, "full", {}, updated("full"),
 			    "Cannot write dest file\n", After::Unchanged},
-		FailureCase{"SizeLimitMidBlock", "src", Dest::Absent, "dest", sizelimit(700),
-			    created("dest"), "Cannot write dest file\n", After::SourcePrefix, 700},
-		FailureCase{"SizeLimitAtBlock", "src", Dest::File, "dest", sizelimit(1024),
-			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 1024},
 		// Reading a process's memory at offset 0 fails: nothing is mapped there.
 		FailureCase{"SourceReadFailsWhileComparing", "/proc/self/mem", Dest::File, "dest", {},
 			    "", "Cannot read src file\n", After::Unchanged},
@@ -178,35 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 0}),
 	casename);
 
-// --- When the report line shows, next to an error of the copy ---------------
-
-struct ReportCase {
-	const char *name;
-	std::string destfile; // "full", a disk that is always full, or one that cannot be created
-	Streams streams;
-	std::string shown; // standard output, or all of a shared log or terminal
-	std::string err = {}; // standard error, when it is a stream of its own
-};
-
-class ReportOrder : public Cmpcpy, public ::testing::WithParamInterface<ReportCase> {};
-
-// The report is out before the destination is touched, whatever the C
-// library buffers, so an error of the copy always follows it.
-TEST_P(ReportOrder, ComesBeforeAnErrorOfTheCopy)
-{
-	const ReportCase &c = GetParam();
-	put("src", "source\n");
-	if (c.destfile == "full" && mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-		GTEST_SKIP() << "cannot make a device node here (it needs root): " << strerror(errno);
-
-	Result r = run({"src", c.destfile}, {.streams = c.streams});
-
-	EXPECT_EQ(r.status, 1) << streams(r);
-	EXPECT_EQ(r.out, c.shown);
-	if (c.streams == Streams::Separate) {
-		EXPECT_EQ(r.err, c.err);
-	}
-}
+// --- When the report line shows, next to an error of a full disk ------------
 
 INSTANTIATE_TEST_SUITE_P(
 	Table, ReportOrder,
@@ -216,14 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 		ReportCase{"SharedLog", "full", Streams::Merged,
 			   "File `full' updated\nCannot write dest file\n"},
 		ReportCase{"Terminal", "full", Streams::Terminal,
-			   "File `full' updated\r\nCannot write dest file\r\n"},
-		// The error of a destination that cannot be created, after the
-		// report.  A C library that sends a line to a file as it ends shows
-		// the order only with a line end inside the name.
-		ReportCase{"SharedLogCannotCreate", "nowhere/dest", Streams::Merged,
-			   "File `nowhere/dest' created\nCannot create dest file\n"},
-		ReportCase{"SharedLogCannotCreateNameWithNewline", "nowhere/a\nb", Streams::Merged,
-			   "File `nowhere/a\nb' created\nCannot create dest file\n"}),
+			   "File `full' updated\r\nCannot write dest file\r\n"}),
 	casename);
 
 // --- Interrupted calls and short writes are carried through ------------------
@@ -352,46 +236,7 @@ TEST_F(Cmpcpy, CopyFromPipeInPiecesWritesWholeBlocks)
 	EXPECT_TRUE(get("dest") == bytes) << "destination is not an exact copy";
 }
 
-// --- Closed standard streams: a message reaches its stream or nowhere --------
-
-// The tool's own opens take the slots of standard streams the caller closed;
-// no message may then land in a file it opened.
-struct ClosedCase {
-	std::string name;
-	int closed;			 // bit n: descriptor n left closed
-	std::string srcfile;		 // "src" holds "new\n"
-	std::optional<std::string> dest; // none: no destination yet
-	int status;
-	std::string out, err; // what reaches the streams left open
-	std::string after;    // the destination's bytes afterwards
-};
-
-class ClosedStreams : public Cmpcpy, public ::testing::WithParamInterface<ClosedCase> {};
-
-TEST_P(ClosedStreams, KeepMessagesOutOfFiles)
-{
-	const ClosedCase &c = GetParam();
-	put("src", "new\n");
-	Stamp before = putold("dest", c.dest);
-	std::set<std::string> names = listing();
-	names.insert("dest");
-
-	Result r = run({c.srcfile, "dest"}, {.closed = c.closed});
-
-	EXPECT_EQ(r.status, c.status) << streams(r);
-	if (!(c.closed & 2)) {
-		EXPECT_EQ(r.out, c.out);
-	}
-	if (!(c.closed & 4)) {
-		EXPECT_EQ(r.err, c.err);
-	}
-	EXPECT_TRUE(get("dest") == c.after) << "destination holds \"" << get("dest") << "\"";
-	EXPECT_EQ(get("src"), "new\n");
-	EXPECT_EQ(listing(), names);
-	if (c.dest && *c.dest == c.after) {
-		expectuntouched(before, stamp("dest"));
-	}
-}
+// --- Closed standard streams, and a source that cannot be read --------------
 
 std::vector<ClosedCase> closedcases()
 {
@@ -399,13 +244,7 @@ std::vector<ClosedCase> closedcases()
 	const std::string unreadable = "/proc/self/mem";
 	std::vector<ClosedCase> cases;
 	for (int closed = 1; closed <= 7; closed++) {
-		std::string which = "Closed";
-		for (int fd = 0; fd <= 2; fd++)
-			if (closed & (1 << fd))
-				which += std::to_string(fd);
-		cases.push_back({which + "Created", closed, "src", std::nullopt, 0, created("dest"), "", "new\n"});
-		cases.push_back({which + "Updated", closed, "src", "old\n", 0, updated("dest"), "", "new\n"});
-		cases.push_back({which + "Equal", closed, "src", "new\n", 0, "", "", "new\n"});
+		const std::string which = closedname(closed);
 		cases.push_back({which + "FailsWhileComparing", closed, unreadable, "old\n", 1, "",
 				 "Cannot read src file\n", "old\n"});
 		cases.push_back({which + "FailsWhileCopying", closed, unreadable, std::nullopt, 1,

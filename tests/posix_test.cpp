@@ -1,6 +1,8 @@
 // The cases that need a POSIX host, natively and under qemu-user: names of
-// any bytes, FIFOs, standard output that is the destination, and files past
-// 4 GiB.  The fixture is fixture.h; the table of outcomes tables.h.
+// any bytes, failures on the way, the report next to an error, a pipe as
+// source, closed standard streams, standard output that is the destination,
+// and files past 4 GiB.  The fixture is fixture.h; the tables whose cases
+// are split by where they hold are in tables.h.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +10,16 @@
 #include "tables.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,109 @@ INSTANTIATE_TEST_SUITE_P(
 		OutcomeCase{"NotUtf8", "x\n", std::nullopt, Outcome::Created, "src", "d\xff\xfe\x80"},
 		OutcomeCase{"Newline", "x\n", "y\n", Outcome::Updated, "src", "two\nlines"},
 		OutcomeCase{"ControlAndPercent", "x\n", std::nullopt, Outcome::Created, "src", "\x1b[1m%%%c"}),
+	casename);
+
+// --- Failures on the way: never reported as success --------------------------
+
+TEST_P(Failures, EndWithOneLineAndStatusOne)
+{
+	const FailureCase &c = GetParam();
+	if (traced(c.options) && !cantrace())
+		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	const std::string src = randombytes(4096, 4);
+	if (c.srcfile == "src")
+		put("src", src);
+	switch (c.dest) {
+	case Dest::Absent:
+		break;
+	case Dest::File:
+		put(c.destfile, "old\n");
+		makeold(c.destfile);
+		break;
+	case Dest::Directory:
+		ASSERT_EQ(mkdir(path(c.destfile).c_str(), 0755), 0);
+		break;
+	case Dest::FullDevice: // a disk that is always full
+		if (!makefulldisk(c.destfile))
+			GTEST_SKIP() << "cannot make a device node here (it needs root): " << strerror(errno);
+		break;
+	}
+	settle();
+	Stamp before = c.dest != Dest::Absent ? stamp(c.destfile) : Stamp{};
+	std::set<std::string> names = listing();
+
+	Result r = run({c.srcfile, c.destfile}, c.options);
+
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	if (traced(c.options)) {
+		EXPECT_GT(r.injected, 0) << "the fault never happened";
+	}
+	switch (c.after) {
+	case After::Unchanged:
+		EXPECT_EQ(listing(), names);
+		expectuntouched(before, stamp(c.destfile));
+		if (c.dest == Dest::File) {
+			EXPECT_EQ(get(c.destfile), "old\n");
+		}
+		break;
+	case After::Absent:
+		EXPECT_EQ(listing(), names);
+		break;
+	case After::SourcePrefix:
+		EXPECT_TRUE(get(c.destfile) == src.substr(0, c.prefix))
+			<< "destination holds " << get(c.destfile).size() << " bytes";
+		break;
+	}
+}
+
+RunOptions sizelimit(rlim_t bytes) { return {.fsize = bytes}; }
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Failures,
+	::testing::Values(
+		FailureCase{"DestDirectory", "src", Dest::Directory, "dest", {}, "",
+			    "Cannot read dest file\n", After::Unchanged},
+		FailureCase{"DestFolderMissing", "src", Dest::Absent, "nowhere/dest", {},
+			    created("nowhere/dest"), "Cannot create dest file\n", After::Absent},
+		// Any failed probe counts as absent, not only a missing file.
+		FailureCase{"DestBelowAFile", "src", Dest::Absent, "src/dest", {},
+			    created("src/dest"), "Cannot create dest file\n", After::Absent},
+		FailureCase{"SizeLimitMidBlock", "src", Dest::Absent, "dest", sizelimit(700),
+			    created("dest"), "Cannot write dest file\n", After::SourcePrefix, 700},
+		FailureCase{"SizeLimitAtBlock", "src", Dest::File, "dest", sizelimit(1024),
+			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 1024}),
+	casename);
+
+// --- When the report line shows, next to an error of the copy ---------------
+
+TEST_P(ReportOrder, ComesBeforeAnErrorOfTheCopy)
+{
+	const ReportCase &c = GetParam();
+	put("src", "source\n");
+	if (c.destfile == "full" && !makefulldisk("full"))
+		GTEST_SKIP() << "cannot make a device node here (it needs root): " << strerror(errno);
+
+	Result r = run({"src", c.destfile}, {.streams = c.streams});
+
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, c.shown);
+	if (c.streams == Streams::Separate) {
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, ReportOrder,
+	::testing::Values(
+		// The error of a destination that cannot be created, after the
+		// report.  A C library that sends a line to a file as it ends shows
+		// the order only with a line end inside the name.
+		ReportCase{"SharedLogCannotCreate", "nowhere/dest", Streams::Merged,
+			   "File `nowhere/dest' created\nCannot create dest file\n"},
+		ReportCase{"SharedLogCannotCreateNameWithNewline", "nowhere/a\nb", Streams::Merged,
+			   "File `nowhere/a\nb' created\nCannot create dest file\n"}),
 	casename);
 
 // --- A pipe as source: it can be read once only -------------------------------
@@ -102,6 +210,48 @@ TEST_F(Cmpcpy, FifoDestinationInPiecesMatchesItsBytes)
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(get("src") == piped) << "source changed";
 }
+
+// --- Closed standard streams: a message reaches its stream or nowhere --------
+
+TEST_P(ClosedStreams, KeepMessagesOutOfFiles)
+{
+	const ClosedCase &c = GetParam();
+	put("src", "new\n");
+	Stamp before = putold("dest", c.dest);
+	std::set<std::string> names = listing();
+	names.insert("dest");
+
+	Result r = run({c.srcfile, "dest"}, {.closed = c.closed});
+
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	if (!(c.closed & 2)) {
+		EXPECT_EQ(r.out, c.out);
+	}
+	if (!(c.closed & 4)) {
+		EXPECT_EQ(r.err, c.err);
+	}
+	EXPECT_TRUE(get("dest") == c.after) << "destination holds \"" << get("dest") << "\"";
+	EXPECT_EQ(get("src"), "new\n");
+	EXPECT_EQ(listing(), names);
+	if (c.dest && *c.dest == c.after) {
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+std::vector<ClosedCase> closedcases()
+{
+	std::vector<ClosedCase> cases;
+	for (int closed = 1; closed <= 7; closed++) {
+		const std::string which = closedname(closed);
+		cases.push_back({which + "Created", closed, "src", std::nullopt, 0, created("dest"), "", "new\n"});
+		cases.push_back({which + "Updated", closed, "src", "old\n", 0, updated("dest"), "", "new\n"});
+		cases.push_back({which + "Equal", closed, "src", "new\n", 0, "", "", "new\n"});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
+			 casename);
 
 // --- Standard output that is the destination itself --------------------------
 
