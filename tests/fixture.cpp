@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#endif
+#ifdef CMPCPY_TRACE
+#include <sys/ptrace.h>
+#endif
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +22,11 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+
+#ifdef CMPCPY_TRACE
+// Not every C library declares it in <unistd.h>.
+extern char **environ;
+#endif
 
 std::string streams(const Result &r)
 {
@@ -61,19 +73,38 @@ void Cmpcpy::SetUp()
 
 void Cmpcpy::TearDown()
 {
+#ifdef __linux__
 	// Taken down at once even while a process still uses them.
 	for (auto mounted = mounts.rbegin(); mounted != mounts.rend(); ++mounted)
 		umount2(mounted->c_str(), MNT_DETACH);
+#endif
 	fs::remove_all(root);
 }
 
 bool Cmpcpy::mounttmpfs(const std::string &name)
 {
-	if (mkdir(path(name).c_str(), 0755) != 0 ||
-	    mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
+	if (mkdir(path(name).c_str(), 0755) != 0)
+		return false;
+#ifdef __linux__
+	if (mount("tmpfs", path(name).c_str(), "tmpfs", 0, "size=1m") != 0)
 		return false;
 	mounts.push_back(path(name));
 	return true;
+#else
+	// Each system mounts its own way; the tests that need it skip.
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
+bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name) const
+{
+#ifdef __linux__
+	return mknod(path(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+#else
+	errno = ENOSYS;
+	return false;
+#endif
 }
 
 bool Cmpcpy::exists(const std::string &name) const
@@ -116,11 +147,13 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 	for (const std::string &arg : args)
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
+#ifdef CMPCPY_TRACE
 	// The leak checker of a sanitizer build cannot run under a tracer.
 	std::vector<char *> envp{const_cast<char *>("ASAN_OPTIONS=detect_leaks=0")};
 	for (char **entry = environ; *entry != nullptr; entry++)
 		envp.push_back(*entry);
 	envp.push_back(nullptr);
+#endif
 
 	Result result;
 	int terminal = -1, slave = -1;
@@ -162,11 +195,13 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 			const rlimit limit = {options.fsize, options.fsize};
 			setrlimit(RLIMIT_FSIZE, &limit);
 		}
+#ifdef CMPCPY_TRACE
 		if (traced(options)) {
 			ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 			raise(SIGSTOP);
 			execve(argv[0], argv.data(), envp.data());
 		}
+#endif
 		execv(argv[0], argv.data());
 		_exit(127);
 	}

@@ -94,6 +94,10 @@ public:
 	// the test.  A plain mount, seen by every process: Wine's server, which
 	// opens the files, runs outside anything the test could set up.
 	bool mounttmpfs(const std::string &name);
+	// A device node at `name` of the work folder that is a disk always full,
+	// as /dev/full is on Linux; false where there is none or it cannot be
+	// made (it needs root).
+	bool makefulldisk(const std::string &name) const;
 
 	std::string path(const std::string &name) const
 	{

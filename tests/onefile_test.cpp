@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "tables.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,16 +34,6 @@
 #include <vector>
 
 namespace {
-
-// A case of a table shows by its name: where a check of it fails, and in
-// the test's own name.
-template <typename Case, typename = decltype(std::declval<const Case &>().name)>
-std::ostream &operator<<(std::ostream &os, const Case &c)
-{
-	return os << c.name;
-}
-
-const auto casename = [](const auto &info) { return std::string(info.param.name); };
 
 // Two files on two file systems may carry one inode number; they are still
 // two files, and the stale one is updated.  Under Wine both also show volume

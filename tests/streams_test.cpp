@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "tables.h"
 #include "proc.h"
 
 #include <fcntl.h>
@@ -19,14 +20,6 @@
 #include <thread>
 
 namespace {
-
-template <typename Case, typename = decltype(std::declval<const Case &>().name)>
-std::ostream &operator<<(std::ostream &os, const Case &c)
-{
-	return os << c.name;
-}
-
-const auto casename = [](const auto &info) { return std::string(info.param.name); };
 
 // Everything written into the FIFO at `fifo` until its last writer closes it.
 std::string drain(const std::string &fifo)

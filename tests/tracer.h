@@ -15,7 +15,9 @@
 #include <functional>
 #include <string>
 
-#if defined(__x86_64__) && !defined(CMPCPY_WINE_RUN)
+// In the test programs built with the Linux-only tests (CMPCPY_LINUX_TESTS),
+// on x86-64.
+#if defined(__x86_64__) && defined(CMPCPY_LINUX_TESTS)
 #define CMPCPY_TRACE 1
 #endif
 

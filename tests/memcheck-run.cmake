@@ -1,9 +1,10 @@
-# One case of memcheck.cmake: in the fresh folder WORK, a source "src" of
-# SIZE bytes and a destination "dest" (DEST: "equal", "none", or the offset
-# of the byte in which it differs); runs "PROGRAM src dest" under VALGRIND
-# and fails unless memcheck reports nothing, the status is 0, standard
-# output is the REPORT ("", "created", "updated"), standard error is empty
-# and the destination holds the source's bytes.
+# One case of the memcheck tests (tests/CMakeLists.txt): in the fresh
+# folder WORK, a source "src" of SIZE bytes and a destination "dest" (DEST:
+# "equal", "none", or the offset of the byte in which it differs); runs
+# "PROGRAM src dest" under VALGRIND and fails unless memcheck reports
+# nothing, the status is 0, standard output is the REPORT ("", "created",
+# "updated"), standard error is empty and the destination holds the
+# source's bytes.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(source "")
