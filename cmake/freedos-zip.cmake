@@ -4,7 +4,8 @@
 #   DOC/CMPCPY/LICENSE.TXT, CHANGES.TXT
 #   APPINFO/CMPCPY.LSM            the package description
 # Text files get DOS line ends.  Every entry carries the time of
-# SOURCE_DATE_EPOCH, else of the last commit, else of the newest entry of
+# SOURCE_DATE_EPOCH, else of the last commit, else the release's time kept
+# in its source archive, else of the newest entry of
 # packaging/debian/changelog (see source-date.cmake); the entries are sorted
 # and carry no extra fields, so one commit gives the same zip twice.
 #
