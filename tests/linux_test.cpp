@@ -271,7 +271,7 @@ TEST_F(Cmpcpy, OneFifoNamedTwiceEqualsItself)
 	ASSERT_EQ(write(feeder, "abc", 3), 3);
 	RunOptions options;
 	options.whilerunning = [&](pid_t pid) {
-		waituntil(pid, [&] { return handlesto(pid, fifo) == 2; });
+		waituntil(pid, [&] { return handlesof(pid, fifo) == 2; });
 		close(feeder);
 		feeder = -1;
 	};

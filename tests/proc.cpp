@@ -33,15 +33,6 @@ int fdflags(pid_t pid, unsigned long long fd)
 	return -1;
 }
 
-int handlesto(pid_t pid, const std::string &target)
-{
-	int count = 0;
-	std::error_code error;
-	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-		count += fdtarget(pid, std::stoull(entry.path().filename().string())) == target;
-	return count;
-}
-
 bool ended(pid_t pid)
 {
 	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -15,9 +15,6 @@ std::string fdtarget(pid_t pid, unsigned long long fd);
 // The flags the descriptor was opened with, or -1.
 int fdflags(pid_t pid, unsigned long long fd);
 
-// How many of the process's handles reach the file at `target`.
-int handlesto(pid_t pid, const std::string &target);
-
 // Whether the process has ended (its parent has not yet collected it).
 bool ended(pid_t pid);
 
