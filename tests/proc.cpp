@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-namespace fs = std::filesystem;
 
 std::string fdtarget(pid_t pid, unsigned long long fd)
 {
