@@ -22,8 +22,10 @@
 
 enum { BLOCKSIZE = 512 };
 
+/* A message under a file size limit must not end the run by a signal. */
 [[noreturn]] static void fail(const char *message)
 {
+	keepwriting();
 	fputs(message, stderr);
 	exit(1);
 }
@@ -141,10 +143,11 @@ int main(int argc, char *argv[])
 	char srcblock[BLOCKSIZE] = {};
 	ssize_t srccount;
 	off_t consumed = 0;
-	struct stat srcstat;
+	struct stat srcstat, deststat;
 	int srcfd, destfd;
 
 	if (argc < 3) {
+		keepwriting();
 		fputs("Usage: cmpcpy <srcfile> <destfile>\n", stderr);
 		fputs("If srcfile is different than destfile, "
 		      "srcfile is copied to destfile.\n", stderr);
@@ -153,27 +156,34 @@ int main(int argc, char *argv[])
 	const char *srcfile = argv[1];
 	const char *destfile = argv[2];
 
-	/* A directory may open for reading, but it has no bytes to copy. */
+	/*
+	 * A directory may open for reading, but it has no bytes to copy; a pipe
+	 * this process writes itself ("/dev/stdout") would give its own output.
+	 */
 	srcfd = openfile(srcfile, O_RDONLY);
-	if (srcfd == -1 || fstat(srcfd, &srcstat) == -1 ||
-	    S_ISDIR(srcstat.st_mode))
+	if (srcfd == -1 || fstat(srcfd, &srcstat) == -1 || S_ISDIR(srcstat.st_mode) ||
+	    (pipeends(srcfd, &srcstat) & WRITEEND))
 		fail("Cannot open src file\n");
 
 	/*
 	 * A destination that cannot be read is taken as absent, and so is a
 	 * pipe this process writes itself: no other writer would end a read of
-	 * it.  The copy then goes down that pipe.
+	 * it.  The copy then goes down that pipe.  One this process reads
+	 * itself is compared, but cannot take a copy.
 	 */
-	struct stat deststat;
+	int destends = 0;
 	destfd = openfile(destfile, O_RDONLY);
-	if (destfd != -1 && fstat(destfd, &deststat) == -1)
+	if (destfd != -1 && (fstat(destfd, &deststat) == -1 ||
+			     (destends = pipeends(destfd, &deststat)) == -1))
 		fail("Cannot read dest file\n");
-	if (destfd != -1 && ownpipe(&deststat)) {
+	if (destends & WRITEEND) {
 		close(destfd);
 		destfd = -1;
 	}
 	if (destfd == -1) {
-		report("File `%s' created\n", destfile);
+		keepwriting();
+		if (!report("File `%s' created\n", destfile) && errno != EBADF)
+			fail("Cannot write standard output\n");
 		lseek(srcfd, 0, SEEK_SET); /* nothing read yet: no matter if it cannot */
 	} else {
 		char destblock[BLOCKSIZE] = {};
@@ -210,31 +220,57 @@ int main(int argc, char *argv[])
 		 * The copy starts again from the source's first byte.  A pipe
 		 * cannot be rewound, which only matters once the comparison has
 		 * taken bytes from it: copying the rest would leave a truncated
-		 * destination.  Known before the report, so no report promises a
-		 * copy that cannot start.
+		 * destination.  A pipe this process reads itself ("/dev/stdin")
+		 * would take the copy back, and wait for ever once it is full.
+		 * Both known before the report, so no report promises a copy that
+		 * cannot start.
 		 */
 		if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0)
 			fail("Cannot rewind src file\n");
-		report("File `%s' updated\n", destfile);
+		if (destends & READEND)
+			fail("Cannot write dest file\n");
+		keepwriting();
+		if (!report("File `%s' updated\n", destfile) && errno != EBADF)
+			fail("Cannot write standard output\n");
 		close(destfd);
 	}
 
 	/*
 	 * The report is out before the destination is touched: standard output
 	 * may be the destination itself (">> dest", "/dev/stdout"), and a report
-	 * still buffered would land in the finished copy.
+	 * still buffered would land in the finished copy.  The destination is
+	 * opened without cutting it: the name may reach the source's own file
+	 * (a probe that failed by chance, a hard link, a rename since), which
+	 * already holds the source's bytes and must not be emptied.
 	 */
-	fflush(stdout);
-	keepwriting();
-	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT | O_TRUNC));
-	if (destfd == -1)
+	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT));
+	if (destfd == -1 || fstat(destfd, &deststat) == -1)
 		fail("Cannot create dest file\n");
+	int same = samefile(srcfd, &srcstat, destfd, &deststat);
+	if (same == ONEFILE)
+		return 0;
+	if (same == CANNOTTELL)
+		fail("Cannot tell whether src file and dest file are one file\n");
+	if (pipeends(destfd, &deststat) & READEND)
+		fail("Cannot write dest file\n");
+	if (S_ISREG(deststat.st_mode) && ftruncate(destfd, 0) == -1)
+		fail("Cannot create dest file\n");
+	off_t copied = 0;
 	while ((srccount = readblock(srcfd, srcblock)) != 0) {
 		if (srccount == -1)
 			fail("Cannot read src file\n");
 		if (!writeblock(destfd, srcblock, srccount))
 			fail("Cannot write dest file\n");
+		copied += srccount;
 	}
+	/*
+	 * A source that ends short of the length it had was cut while it was
+	 * read: by another process, or by the copy itself where one file is
+	 * reached under two file systems (a view and its original), which no
+	 * identity shows.  The copy holds no whole state of it.
+	 */
+	if (S_ISREG(srcstat.st_mode) && copied < srcstat.st_size)
+		fail("Cannot read src file\n");
 	close(srcfd);
 	/* Some file systems report a failed write only when it is closed. */
 	if (close(destfd) == -1 && errno != EINTR)

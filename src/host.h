@@ -7,9 +7,11 @@
  * samefile()    whether the open source and destination are one file:
  *               ONEFILE only when that is certain, since the comparison is
  *               then skipped; CANNOTTELL where neither answer is.
- * report()      prints the created/updated line on standard output.
- * ownpipe()     whether the destination, open for reading, is a pipe this
- *               process writes itself (its standard output or error).
+ * report()      prints the created/updated line on standard output and
+ *               says whether it got there.
+ * pipeends()    which ends of a pipe the process holds through its other
+ *               handles (READEND, WRITEEND); -1, every bit, where it
+ *               cannot tell.
  * keepwriting() makes a write past the file size limit fail, instead of
  *               killing the process, so that the run can say so.
  * WIDE, widewords()  the comparison built for the processor's widest
@@ -18,13 +20,18 @@
 #ifndef CMPCPY_HOST_H
 #define CMPCPY_HOST_H
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <sys/stat.h>
 
 /* What samefile() can say of two open files. */
 enum { TWOFILES, ONEFILE, CANNOTTELL };
+
+/* The ends of a pipe that pipeends() finds among the process's handles. */
+enum { READEND = 1, WRITEEND = 2 };
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__MSDOS__)
 /*
@@ -215,16 +222,29 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 		   srcinfo.nFileIndexLow != destinfo.nFileIndexLow) {
 		return TWOFILES;
 	}
-	return samebylock(src, dest);
+	/*
+	 * Locks follow the identities too where a file system passes on
+	 * numbers from elsewhere: Wine keys them by the host's device and
+	 * inode, which a user space file system (a view of other folders) may
+	 * show for two files.  Wine gives a volume serial only for a host file
+	 * system on a disk it knows, none for tmpfs or such a view.
+	 */
+	int answer = samebylock(src, dest);
+	DWORD serial;
+	if (answer == ONEFILE &&
+	    (!GetVolumeInformationByHandleW(src, NULL, 0, &serial, NULL, NULL, NULL, 0) ||
+	     !GetVolumeInformationByHandleW(dest, NULL, 0, &serial, NULL, NULL, NULL, 0)))
+		return CANNOTTELL;
+	return answer;
 }
 
 /* An anonymous pipe has no name to open it by. */
-static bool ownpipe(const struct stat *) { return false; }
+static int pipeends(int, const struct stat *) { return 0; }
 
 /* No file size limit signal. */
 static void keepwriting() {}
 
-static void report(const char *format, const char *destfile)
+static bool report(const char *format, const char *destfile)
 {
 	HANDLE console = (HANDLE)_get_osfhandle(_fileno(stdout));
 	char line[8192];
@@ -236,8 +256,9 @@ static void report(const char *format, const char *destfile)
 	if (GetConsoleMode(console, &mode) && length > 0 && length < (int)sizeof line)
 		widelength = MultiByteToWideChar(CP_UTF8, 0, line, length, wide,
 						 sizeof wide / sizeof wide[0]);
-	if (widelength <= 0 || !WriteConsoleW(console, wide, widelength, &written, NULL))
-		printf(format, destfile);
+	if (widelength > 0 && WriteConsoleW(console, wide, widelength, &written, NULL))
+		return true;
+	return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
 }
 
 #elif defined(__MSDOS__)
@@ -259,41 +280,130 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
 }
 
-/* No pipes, no file size limit. */
-static bool ownpipe(const struct stat *) { return false; }
+/* No pipes, no file size limit; the streams are unbuffered. */
+static int pipeends(int, const struct stat *) { return 0; }
 static void keepwriting() {}
 
-static void report(const char *format, const char *destfile)
+static bool report(const char *format, const char *destfile)
 {
-	printf(format, destfile);
+	return printf(format, destfile) >= 0;
 }
 
 #else
-/* POSIX: device and inode number are certain; names are bytes. */
+/*
+ * POSIX: names are bytes.  Device and inode number are certain where the
+ * file system gives every file an inode number of its own; a user space
+ * or network file system passes on numbers from elsewhere, and may show
+ * two files under one.
+ */
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #define O_BINARY 0
 
-static int samefile(int, const struct stat *src, int, const struct stat *dest)
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+
+/*
+ * The file systems whose inode numbers are their own, by the magic number
+ * statfs(2) gives them: ext2, ext3 and ext4; XFS; Btrfs (each subvolume a
+ * device of its own); F2FS; tmpfs and ramfs.  FUSE, network, overlay and
+ * any other file system are not certain.
+ */
+static bool certainids(int fd)
 {
-	return src->st_dev == dest->st_dev && src->st_ino == dest->st_ino ? ONEFILE : TWOFILES;
+	struct statfs filesystem;
+
+	if (fstatfs(fd, &filesystem) == -1)
+		return false;
+	switch (static_cast<unsigned int>(filesystem.f_type)) {
+	case 0xEF53u:	  /* ext2, ext3, ext4 */
+	case 0x58465342u: /* XFS */
+	case 0x9123683Eu: /* Btrfs */
+	case 0xF2F52010u: /* F2FS */
+	case 0x01021994u: /* tmpfs */
+	case 0x858458F6u: /* ramfs */
+		return true;
+	}
+	return false;
+}
+#else
+/* Which file systems give unique numbers is not known here. */
+static bool certainids(int) { return false; }
+#endif
+
+static int samefile(int srcfd, const struct stat *src, int, const struct stat *dest)
+{
+	if (src->st_dev != dest->st_dev || src->st_ino != dest->st_ino)
+		return TWOFILES;
+	return certainids(srcfd) ? ONEFILE : CANNOTTELL;
+}
+
+/* Adds the ends of `pipe` that the handle `fd` holds; false if it cannot tell. */
+static bool addends(int fd, const struct stat *pipe, int *ends)
+{
+	struct stat held;
+	int flags;
+
+	if (fstat(fd, &held) == -1)
+		return errno == EBADF; /* no such handle */
+	if (held.st_dev != pipe->st_dev || held.st_ino != pipe->st_ino)
+		return true;
+	if ((flags = fcntl(fd, F_GETFL)) == -1)
+		return false;
+	if ((flags & O_ACCMODE) != O_WRONLY)
+		*ends |= READEND;
+	if ((flags & O_ACCMODE) != O_RDONLY)
+		*ends |= WRITEEND;
+	return true;
 }
 
 /*
- * "/dev/stdout", "/dev/fd/2", or a FIFO our output goes into: its one
- * writer may be this very process, so a read of it would wait for ever, or
- * take bytes meant for whoever reads the pipe.
+ * Any handle may hold a pipe: "/dev/stdout", "/dev/fd/3", "<(gen)", a FIFO
+ * the output goes into.  A read of a pipe whose only writer is this process
+ * would wait for ever (or take bytes meant for its reader), and so would a
+ * write into one whose only reader it is.  Every handle but `fd` is looked
+ * at, as Linux lists them, else each number below the limit of open files.
+ * A handle that cannot be looked at may hold either end: -1.  Costs
+ * nothing but for a pipe.
  */
-static bool ownpipe(const struct stat *dest)
+static int pipeends(int fd, const struct stat *pipe)
 {
-	struct stat stream;
+	int ends = 0;
 
-	if (!S_ISFIFO(dest->st_mode))
-		return false;
-	for (int fd = 1; fd <= 2; fd++)
-		if (fstat(fd, &stream) == 0 && stream.st_dev == dest->st_dev &&
-		    stream.st_ino == dest->st_ino)
-			return true;
-	return false;
+	if (!S_ISFIFO(pipe->st_mode))
+		return 0;
+#ifdef __linux__
+	int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	if (folder != -1) {
+		alignas(8) char entries[4096];
+		long length;
+		bool told = true;
+
+		while (told && (length = syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0)
+			for (long at = 0; told && at < length;) {
+				const struct dirent64 *entry = reinterpret_cast<struct dirent64 *>(entries + at);
+				int held = atoi(entry->d_name);
+
+				at += entry->d_reclen;
+				if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && held != fd &&
+				    held != folder)
+					told = addends(held, pipe, &ends);
+			}
+		close(folder);
+		return told && length == 0 ? ends : -1;
+	}
+#endif
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
+		return -1;
+	for (rlim_t held = 0; held < limit.rlim_cur && held < 1 << 20; held++)
+		if (static_cast<int>(held) != fd && !addends(static_cast<int>(held), pipe, &ends))
+			return -1;
+	return ends;
 }
 
 /*
@@ -305,9 +415,10 @@ static void keepwriting()
 	signal(SIGXFSZ, SIG_IGN);
 }
 
-static void report(const char *format, const char *destfile)
+/* A closed standard output takes no report: not a failure (errno EBADF). */
+static bool report(const char *format, const char *destfile)
 {
-	printf(format, destfile);
+	return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
 }
 #endif
 

@@ -342,6 +342,29 @@ ssize_t write(int fd, const void *buffer, size_t count)
 	return static_cast<ssize_t>(r.ax);
 }
 
+/*
+ * A write of no bytes cuts the file where the handle stands.  From then on
+ * it counts as created: its bytes are the ones written through it.
+ */
+int ftruncate(int fd, off_t length)
+{
+	if (length != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (lseek(fd, 0, SEEK_SET) == -1)
+		return -1;
+	Registers r = {0x4000, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
+	int21(r);
+	if (r.carry)
+		return failed(r.ax);
+	if (known(fd)) {
+		handles[fd].created = true;
+		handles[fd].written = 0;
+	}
+	return 0;
+}
+
 off_t lseek(int fd, off_t offset, int whence)
 {
 	unsigned long position = static_cast<unsigned long>(offset);
