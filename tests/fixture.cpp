@@ -97,6 +97,33 @@ bool Cmpcpy::mounttmpfs(const std::string &name)
 #endif
 }
 
+bool Cmpcpy::mountview(const std::string &name, const std::string &of)
+{
+	if (mkdir(path(name).c_str(), 0755) != 0)
+		return false;
+#ifdef __linux__
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execlp("bindfs", "bindfs", path(of).c_str(), path(name).c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status = -1;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		errno = ENODEV;
+		return false;
+	}
+	mounts.push_back(path(name));
+	return true;
+#else
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
 bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name) const
 {
 #ifdef __linux__
@@ -188,12 +215,19 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 		for (int fd = 0; fd <= 2; fd++)
 			if (options.closed & (1 << fd))
 				close(fd);
+		for (const auto &[number, handle] : options.handles)
+			if ((number == handle ? fcntl(handle, F_SETFD, 0) : dup2(handle, number)) == -1)
+				_exit(127);
 		// Not the usual 022, so that a fixed creation mode shows.
 		umask(002);
-		signal(SIGPIPE, SIG_DFL);
+		signal(SIGPIPE, options.pipesignalignored ? SIG_IGN : SIG_DFL);
 		if (options.fsize != RLIM_INFINITY) {
 			const rlimit limit = {options.fsize, options.fsize};
 			setrlimit(RLIMIT_FSIZE, &limit);
+		}
+		if (options.nofile != RLIM_INFINITY) {
+			const rlimit limit = {options.nofile, options.nofile};
+			setrlimit(RLIMIT_NOFILE, &limit);
 		}
 #ifdef CMPCPY_TRACE
 		if (traced(options)) {
@@ -313,12 +347,13 @@ std::string numberedlines(int count)
 	return lines;
 }
 
-Result GrowingLog::runappending(const std::vector<std::string> &args, int fd, long &appended) const
+Result GrowingLog::runappending(const std::vector<std::string> &args, int fd, long &appended,
+				const std::string &log) const
 {
 	RunOptions options;
 	options.whilerunning = [&](pid_t pid) {
-		const std::string log = path("log"), test = programof(getpid());
-		while ((programof(pid) == test || handlesof(pid, log) == 0) && !hasended(pid))
+		const std::string target = path(log), test = programof(getpid());
+		while ((programof(pid) == test || handlesof(pid, target) == 0) && !hasended(pid))
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		for (int i = 0; i < appendsperrun && (i % 64 != 0 || !hasended(pid)); i++) {
 			if (write(fd, "more\n", 5) != 5)

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef CMPCPY_WINE_RUN
@@ -57,10 +58,15 @@ enum class Streams { Separate, Merged, Terminal };
 
 struct RunOptions {
 	rlim_t fsize = RLIM_INFINITY; // file size limit, SIGXFSZ at its default as a shell leaves it
+	rlim_t nofile = RLIM_INFINITY; // limit of open files, if lower than the test's
 	Streams streams = Streams::Separate;
 	int closed = 0;	      // standard streams left closed: bit n for descriptor n
 	std::string stdoutto = {}; // a file of the work folder that standard output goes to
 	bool appendout = false; // ... opened for appending (">> name"), else truncated
+	// Handles the tool gets beyond the standard three, or in place of one:
+	// its number, and the test's handle it is a copy of ("3> >(cat)").
+	std::vector<std::pair<int, int>> handles = {};
+	bool pipesignalignored = false; // SIGPIPE ignored, as some callers leave it
 	// Called with the tool's process id while it runs (untraced runs only).
 	std::function<void(pid_t)> whilerunning = {};
 	// A tracer's view of each call on the test's files, when it begins and
@@ -94,6 +100,11 @@ public:
 	// the test.  A plain mount, seen by every process: Wine's server, which
 	// opens the files, runs outside anything the test could set up.
 	bool mounttmpfs(const std::string &name);
+	// A view of the folder `of` on the folder `name` (both of the work
+	// folder), in user space, that passes on the inode numbers of what it
+	// shows: false where it cannot be had (it needs root, /dev/fuse and
+	// bindfs).  Taken down after the test.
+	bool mountview(const std::string &name, const std::string &of);
 	// A device node at `name` of the work folder that is a disk always full,
 	// as /dev/full is on Linux; false where there is none or it cannot be
 	// made (it needs root).
@@ -170,10 +181,11 @@ std::string numberedlines(int count);
 class GrowingLog : public Cmpcpy {
 protected:
 	// Runs the tool while "more\n" is appended through `fd`: from the moment
-	// the tool has the log open, so that the appends meet its reads however
+	// the tool has the log (the file `log`) open, so that the appends meet its reads however
 	// long it takes to start, until it ends, at most `appendsperrun` times,
 	// so that the work stays the same whatever the machine's load.
-	Result runappending(const std::vector<std::string> &args, int fd, long &appended) const;
+	Result runappending(const std::vector<std::string> &args, int fd, long &appended,
+			    const std::string &log = "log") const;
 
 #ifdef CMPCPY_WINE_RUN
 	static const int appendsperrun = 10000; // a Windows process reads slowly

@@ -97,6 +97,57 @@ INSTANTIATE_TEST_SUITE_P(
 			    updated("dest"), "Cannot write dest file\n", After::SourcePrefix, 0}),
 	casename);
 
+// --- The copy never cuts the file it reads -----------------------------------
+
+// A destination that cannot be opened for reading counts as absent, yet its
+// name may reach the very file the source is read from: the same name, or a
+// hard link, with a read-open that failed by chance.  The copy finds that
+// out before it cuts anything: the file already holds the source's bytes, so
+// nothing is written and the run ends with status 0.  The report, printed
+// before the copy could know, stands.
+struct OwnFileCase {
+	const char *name;
+	std::string destfile;
+};
+
+class SourceAsDest : public Cmpcpy, public ::testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(SourceAsDest, IsNeverCut)
+{
+	const OwnFileCase &c = GetParam();
+	if (!cantrace())
+		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	const std::string precious = randombytes(1300, 13);
+	put("s", precious);
+	if (c.destfile != "s") {
+		ASSERT_EQ(link(path("s").c_str(), path(c.destfile).c_str()), 0) << strerror(errno);
+	}
+	makeold("s");
+	settle();
+	Stamp before = stamp("s");
+	int readopens = 0;
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		// The second open for reading is the destination's.
+		if (call.kind == Kind::Open && (call.flags & O_ACCMODE) == O_RDONLY && ++readopens == 2)
+			return Action{Effect::Fail, EIO};
+		return Action{};
+	};
+
+	Result r = run({"s", c.destfile}, options);
+
+	EXPECT_EQ(r.injected, 1) << "the destination's read-open was not failed";
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, created(c.destfile));
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(get("s") == precious) << "the source holds " << get("s").size() << " bytes";
+	expectuntouched(before, stamp("s"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceAsDest,
+			 ::testing::Values(OwnFileCase{"SameName", "s"}, OwnFileCase{"HardLink", "h"}),
+			 casename);
+
 // --- When the report line shows, next to an error of a full disk ------------
 
 INSTANTIATE_TEST_SUITE_P(

@@ -415,4 +415,77 @@ TEST_F(GrowingLog, NamedTwiceUnderAForeignLockIsNeverCut)
 	expectgrown(get("log"), start, appended);
 }
 
+// --- A view in user space that shows other files' identities ------------------
+
+// "v/A/gen.h" and "v/B/gen.h": the first files of two tmpfs mounts, seen
+// through one view of their parent that passes their inode numbers on: one
+// device and one inode number for two files.  Nothing can tell them from
+// one file, so they are compared: an equal pair is left alone; a stale one
+// too, with the line that says the tool cannot tell.  Under Wine the locks
+// agree with the identities there, but the view has no volume.
+TEST_F(EqualInodes, ThroughAViewAreNeverTakenForOne)
+{
+	if (mkdir(path("t").c_str(), 0755) != 0 || !pair({{"t/A", "NEW\n"}, {"t/B", "OLD\n"}}))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
+	if (!mountview("v", "t"))
+		GTEST_SKIP() << "cannot mount a view here (it needs root, /dev/fuse and bindfs)";
+	struct stat a, b;
+	ASSERT_EQ(stat(path("v/A/gen.h").c_str(), &a), 0);
+	ASSERT_EQ(stat(path("v/B/gen.h").c_str(), &b), 0);
+	ASSERT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+		<< "the view shows both files under one identity";
+
+	for (const std::string dest : {"OLD\n", "NEW\n"}) {
+		SCOPED_TRACE("destination " + dest);
+		put("t/B/gen.h", dest);
+		makeold("t/B/gen.h");
+		settle();
+		Stamp before = stamp("t/B/gen.h");
+
+		Result r = run({"v/A/gen.h", "v/B/gen.h"});
+
+		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
+		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
+		EXPECT_EQ(get("t/B/gen.h"), dest);
+		expectuntouched(before, stamp("t/B/gen.h"));
+	}
+}
+
+// One file reached directly and through a view: two devices, two identities,
+// two files to any test the tool can make.  A run that meets appends sees a
+// difference, and its copy through the view cuts the very file it reads;
+// that run never ends with status 0.  Every other run finds the two equal.
+TEST_F(GrowingLog, ReachedDirectlyAndThroughAViewIsNeverCutWithStatusZero)
+{
+	if (!mountview("v", "."))
+		GTEST_SKIP() << "cannot mount a view here (it needs root, /dev/fuse and bindfs)";
+	const std::string start = numberedlines(200000);
+	put("log", start);
+	ASSERT_EQ(get("v/log"), start);
+	int fd = open(path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+
+	long appended = 0;
+	bool cut = false;
+	for (int i = 0; i < 20 && !cut; i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		Result r = runappending({"log", "v/log"}, fd, appended);
+		if (r.status == 0) {
+			EXPECT_EQ(r.out, "") << "status 0 after a copy onto the file it read";
+			EXPECT_EQ(r.err, "");
+		} else {
+			EXPECT_EQ(r.status, 1) << streams(r);
+			EXPECT_EQ(r.out, updated("v/log"));
+			EXPECT_EQ(r.err, line("Cannot read src file"));
+			cut = true;
+		}
+	}
+	close(fd);
+
+	if (!cut)
+		expectgrown(get("log"), start, appended);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "tables.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -254,6 +255,112 @@ std::vector<ClosedCase> closedcases()
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
 			 casename);
+
+// --- Output that cannot be written -------------------------------------------
+
+// A file size limit reached by the report or an error line (">> log"), or a
+// pipe whose reader has gone: never the end by SIGXFSZ.  A report that
+// cannot be written stops the run before the destination is touched, with
+// the line that says so.  A pipe with no reader ends the run by SIGPIPE, as
+// with any command in a pipeline, unless the caller ignores that signal.
+enum class Output { Log, PipeWithoutReader };
+
+struct UnwritableCase {
+	const char *name;
+	Output output;
+	size_t logged;	 // bytes in "log" before the run: its size limit
+	bool merged;	 // standard error goes there too
+	bool pipesignalignored;
+	std::vector<std::string> args;
+	std::optional<std::string> dest; // "dest", if there is one
+	int status;
+	std::string err;
+};
+
+class Unwritable : public Cmpcpy, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(Unwritable, OutputNeverEndsTheRunUnsaid)
+{
+	const UnwritableCase &c = GetParam();
+	put("src", "new\n");
+	Stamp before = putold("dest", c.dest);
+	std::set<std::string> names = listing();
+	RunOptions options{.pipesignalignored = c.pipesignalignored};
+	int ends[2] = {-1, -1};
+	if (c.output == Output::Log) {
+		put("log", std::string(c.logged, 'x'));
+		names.insert("log");
+		options.fsize = c.logged;
+		options.stdoutto = "log";
+		options.appendout = true;
+		options.streams = c.merged ? Streams::Merged : Streams::Separate;
+	} else {
+		ASSERT_EQ(pipe(ends), 0) << strerror(errno);
+		close(ends[0]);
+		fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+		options.handles = {{1, ends[1]}};
+	}
+
+	Result r = run(c.args, options);
+	if (ends[1] != -1)
+		close(ends[1]);
+
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	if (!c.merged) {
+		EXPECT_EQ(r.err, c.err);
+	}
+	if (c.output == Output::Log) {
+		EXPECT_EQ(get("log"), std::string(c.logged, 'x')) << "the log changed";
+	}
+	EXPECT_EQ(listing(), names);
+	if (c.dest) {
+		EXPECT_EQ(get("dest"), *c.dest);
+		expectuntouched(before, stamp("dest"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Unwritable,
+	::testing::Values(
+		// "prlimit --fsize=1024 cmpcpy src dest >> log" with log at 1024 bytes
+		UnwritableCase{"ReportOntoLogAtLimit", Output::Log, 1024, false, false, {"src", "dest"},
+			       std::nullopt, 1, "Cannot write standard output\n"},
+		UnwritableCase{"ReportOfUpdateOntoLogAtLimit", Output::Log, 1024, false, false,
+			       {"src", "dest"}, "old\n", 1, "Cannot write standard output\n"},
+		// "prlimit --fsize=0 cmpcpy src dest > out": no room for the error
+		// line either.
+		UnwritableCase{"ReportUnderNoRoomAtAll", Output::Log, 0, false, false, {"src", "dest"},
+			       "old\n", 1, ""},
+		// Nowhere to say it: the status alone tells.
+		UnwritableCase{"ErrorLineOntoLogAtLimit", Output::Log, 1024, true, false,
+			       {"missing", "dest"}, std::nullopt, 1, ""},
+		UnwritableCase{"UsageOntoLogAtLimit", Output::Log, 1024, true, false, {"src"},
+			       std::nullopt, 1, ""},
+		UnwritableCase{"ReportAndErrorOntoLogAtLimit", Output::Log, 1024, true, false,
+			       {"src", "dest"}, "old\n", 1, ""},
+		// "cmpcpy src dest | true", the reader gone first
+		UnwritableCase{"ReportIntoPipeWithoutReader", Output::PipeWithoutReader, 0, false, false,
+			       {"src", "dest"}, "old\n", -SIGPIPE, ""},
+		UnwritableCase{"ReportIntoPipeWithoutReaderSignalIgnored", Output::PipeWithoutReader, 0,
+			       false, true, {"src", "dest"}, std::nullopt, 1,
+			       "Cannot write standard output\n"}),
+	casename);
+
+// Three open files allowed, standard input and output closed: the source and
+// the destination take their slots, and the copy's handle cannot be moved
+// above them.  That is found before the destination is cut.
+TEST_F(Cmpcpy, NoRoomForTheCopysHandleLeavesTheDestination)
+{
+	put("src", "new\n");
+	Stamp before = putold("dest", "old\n");
+
+	Result r = run({"src", "dest"}, {.nofile = 3, .closed = 3});
+
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.err, "Cannot create dest file\n");
+	EXPECT_EQ(get("dest"), "old\n");
+	expectuntouched(before, stamp("dest"));
+}
 
 // --- Standard output that is the destination itself --------------------------
 

@@ -72,6 +72,13 @@ bool waitsinread(pid_t pid, const std::string &target, unsigned long long count)
 	       fdtarget(pid, call[1]) == target;
 }
 
+bool waitsinwrite(pid_t pid, const std::string &target)
+{
+	std::vector<unsigned long long> call = waitingcall(pid);
+	return call.size() >= 2 && (call[0] == SYS_write || call[0] == SYS_writev) &&
+	       fdtarget(pid, call[1]) == target;
+}
+
 bool waituntil(pid_t pid, const std::function<bool()> &ready)
 {
 	for (int tries = 0; tries < 120000; tries++) {

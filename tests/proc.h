@@ -28,6 +28,9 @@ bool waitsinopenforwriting(pid_t pid);
 // Whether the process waits in a read of `count` bytes from the file at `target`.
 bool waitsinread(pid_t pid, const std::string &target, unsigned long long count);
 
+// Whether the process waits in a write into the file at `target`.
+bool waitsinwrite(pid_t pid, const std::string &target);
+
 // Waits until `ready` holds or the process has ended, and says which.  This
 // looks at the process's state, which changes only when it acts: no guess of
 // how long anything takes.

@@ -15,9 +15,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -194,5 +197,166 @@ INSTANTIATE_TEST_SUITE_P(
 			  SlotCase{"InputAndOutputCreated", 3, std::nullopt},
 			  SlotCase{"OutputAndErrorUpdated", 6, "old\n"}),
 	casename);
+
+// --- Pipes held on any handle -------------------------------------------------
+
+// The tool holds one end of a pipe on some handle, and is named the pipe by
+// "/dev/stdin", "/dev/fd/N" or "/dev/stdout".  A read of a pipe whose only
+// writer is the tool, or a write into one whose only reader it is, would
+// wait for ever: a destination the tool writes itself is taken as absent
+// and takes the copy; one it reads itself is compared but takes no copy; a
+// source it writes itself is refused.  Nothing ever waits on the pipe.
+enum class End { Read, Write };
+
+struct HeldPipeCase {
+	const char *name;
+	int handle;	  // the tool's handle on the pipe
+	End end;	  // which end of it
+	std::string fed;  // bytes in the pipe before the run (read end only)
+	std::string src;  // the file "src", if the source is not the pipe
+	std::vector<std::string> args;
+	int status;
+	std::string out, err;
+	std::string piped; // what a reader of the pipe got (write end only)
+};
+
+class HeldPipe : public Cmpcpy, public ::testing::WithParamInterface<HeldPipeCase> {};
+
+TEST_P(HeldPipe, IsNeverWaitedOn)
+{
+	const HeldPipeCase &c = GetParam();
+	put("src", c.src);
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
+	const std::string target = fdtarget(getpid(), static_cast<unsigned long long>(ends[0]));
+	const int held = c.end == End::Read ? ends[0] : ends[1];
+	std::string piped;
+	std::thread reader;
+	if (c.end == End::Read) {
+		ASSERT_EQ(write(ends[1], c.fed.data(), c.fed.size()), static_cast<ssize_t>(c.fed.size()));
+		close(ends[1]);
+	} else {
+		reader = std::thread([&] {
+			char block[4096];
+			ssize_t count;
+			while ((count = read(ends[0], block, sizeof block)) > 0)
+				piped.append(block, static_cast<size_t>(count));
+			close(ends[0]);
+		});
+	}
+	bool waited = false;
+
+	Result r = run(c.args, {.handles = {{c.handle, held}},
+				.whilerunning = [&](pid_t pid) {
+					// Only the tool holds this end now.
+					close(held);
+					waited = waituntil(pid, [&] {
+						return waitsinread(pid, target, 512) || waitsinwrite(pid, target);
+					});
+					if (waited)
+						kill(pid, SIGKILL);
+				}});
+	if (reader.joinable())
+		reader.join();
+
+	EXPECT_FALSE(waited) << "the tool waits on a pipe only it holds the other end of";
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_TRUE(piped == c.piped) << "the pipe carried " << piped.size() << " bytes";
+	EXPECT_EQ(get("src"), c.src);
+	EXPECT_FALSE(exists("dest")) << "a destination was created";
+}
+
+const std::string heldsrc = randombytes(1500, 11);
+// Past what a pipe holds, so that a write into one that nobody reads waits.
+const std::string bigsrc = randombytes(200000, 12);
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, HeldPipe,
+	::testing::Values(
+		// "printf x | cmpcpy big /dev/stdin"
+		HeldPipeCase{"OwnInputAsDest", 0, End::Read, "x", bigsrc, {"src", "/dev/stdin"}, 1, "",
+			     "Cannot write dest file\n", ""},
+		// "printf 'x\n' | cmpcpy src /dev/stdin" with src "x\n": equal.
+		HeldPipeCase{"OwnInputAsEqualDest", 0, End::Read, "x\n", "x\n", {"src", "/dev/stdin"}, 0, "",
+			     "", ""},
+		// "cmpcpy big <(printf x)"
+		HeldPipeCase{"SubstitutedInputAsDest", 63, End::Read, "x", bigsrc, {"src", "/dev/fd/63"}, 1,
+			     "", "Cannot write dest file\n", ""},
+		// "cmpcpy src /dev/fd/3 3> >(cat)"
+		HeldPipeCase{"OwnHandleAsDest", 3, End::Write, "", heldsrc, {"src", "/dev/fd/3"}, 0,
+			     created("/dev/fd/3"), "", heldsrc},
+		// "cmpcpy src /dev/stderr 2>&1 >/dev/null | cat": only standard error
+		// goes into the pipe.
+		HeldPipeCase{"OwnErrorAsDest", 2, End::Write, "", heldsrc, {"src", "/dev/stderr"}, 0,
+			     created("/dev/stderr"), "", heldsrc},
+		// "cmpcpy /dev/stdout dest | cat"
+		HeldPipeCase{"OwnOutputAsSource", 1, End::Write, "", heldsrc, {"/dev/stdout", "dest"}, 1, "",
+			     "Cannot open src file\n", ""}),
+	casename);
+
+// "cmpcpy big /dev/stdout | head -c 1": the pipe's reader goes after one
+// byte.  The tool let go of the handle it probed the pipe with, so the next
+// write fails and it ends, by SIGPIPE as a shell leaves it.
+TEST_F(Cmpcpy, OwnOutputPipeWhoseReaderGoesEndsTheRun)
+{
+	put("src", bigsrc);
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
+	const std::string target = fdtarget(getpid(), static_cast<unsigned long long>(ends[0]));
+	bool waited = false;
+
+	Result r = run({"src", "/dev/stdout"},
+		       {.handles = {{1, ends[1]}},
+			.whilerunning = [&](pid_t pid) {
+				close(ends[1]);
+				char first;
+				EXPECT_EQ(read(ends[0], &first, 1), 1);
+				close(ends[0]);
+				// With no reader left, a write into the pipe fails at once.
+				waited = waituntil(pid, [&] { return waitsinwrite(pid, target); });
+				if (waited)
+					kill(pid, SIGKILL);
+			}});
+
+	EXPECT_FALSE(waited) << "the tool waits in a write of a pipe nobody reads";
+	EXPECT_EQ(r.status, -SIGPIPE) << streams(r);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("src"), bigsrc);
+}
+
+// A handle the tool cannot look at may hold either end of the pipe: with
+// every look at standard output failing, "cmpcpy src /dev/stdout" stops
+// before it reads the pipe.
+TEST_F(Cmpcpy, OwnOutputThatCannotBeLookedAtIsNeverRead)
+{
+	if (!cantrace())
+		GTEST_SKIP() << "no tracer in this build (it needs an x86-64 Linux test program)";
+	put("src", heldsrc);
+	ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0) << strerror(errno);
+	std::string piped;
+	std::thread reader([&] { piped = drain(path("out")); });
+	bool read = false;
+	RunOptions options{.stdoutto = "out"};
+	options.onentry = [&](const Call &call) {
+		if (call.file == "out" && call.kind == Kind::Read) { // it would wait: it is failed
+			read = true;
+			return Action{Effect::Fail, EIO};
+		}
+		if (call.file == "out" && call.kind == Kind::Stat && call.handle == 1)
+			return Action{Effect::Fail, EIO};
+		return Action{};
+	};
+
+	Result r = run({"src", "/dev/stdout"}, options);
+	reader.join();
+
+	EXPECT_FALSE(read) << "the tool read its own output";
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.err, "Cannot read dest file\n");
+	EXPECT_GT(r.injected, 0) << "the fault never happened";
+	EXPECT_EQ(piped, "");
+}
 
 } // namespace
