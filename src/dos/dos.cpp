@@ -208,12 +208,19 @@ extern "C" {
  *
  * DOS cuts a longer line to 126 characters without a word, and a cut name
  * names another file.  A tail of 126 may be cut; it is taken in full from
- * CMDLINE, which some shells set, but only when CMDLINE goes on from this
- * very tail: one left by another command has other text.  Otherwise the
- * program stops before it opens anything.  Who set a CMDLINE that does go
- * on from the tail cannot be told: a shell may keep the one it sets in its
- * own environment, where SET in a batch file puts one too, so its parent's
- * environment shows nothing either way.
+ * CMDLINE, which some shells set for a long line (DOSBox's does not), but
+ * only when CMDLINE goes on from this very tail: one left by another
+ * command has other text.  Otherwise the program stops before it opens
+ * anything.  A tail of 125 or fewer was not cut, whatever CMDLINE holds.
+ *
+ * Who set a CMDLINE that does go on from the tail cannot be told: a shell
+ * may keep the one it sets in its own environment while the command runs
+ * (FreeDOS's does), where SET in a batch file puts one too, so its
+ * parent's environment shows nothing either way.  So under a shell that
+ * sets none, a batch file that sets CMDLINE to a line naming GENERATE.C
+ * and then runs one that differs only past the 126th character, naming
+ * GENERATE.H, gets GENERATE.C written; the manual and docs/hosts.md tell
+ * users never to set CMDLINE themselves.
  */
 [[noreturn]] void dos_start(void)
 {
