@@ -280,13 +280,14 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
 }
 
-/* No pipes, no file size limit; the streams are unbuffered. */
+/* No pipes, no file size limit. */
 static int pipeends(int, const struct stat *) { return 0; }
 static void keepwriting() {}
 
+/* The layer's streams are unbuffered, but DOSBox may hold the line. */
 static bool report(const char *format, const char *destfile)
 {
-	return printf(format, destfile) >= 0;
+	return printf(format, destfile) >= 0 && fflush(stdout) == 0;
 }
 
 #else
