@@ -97,7 +97,7 @@ bool Cmpcpy::mounttmpfs(const std::string &name)
 #endif
 }
 
-bool Cmpcpy::mountview(const std::string &name, const std::string &of)
+bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::string &of)
 {
 	if (mkdir(path(name).c_str(), 0755) != 0)
 		return false;
