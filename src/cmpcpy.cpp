@@ -184,7 +184,11 @@ int main(int argc, char *argv[])
 		keepwriting();
 		if (!report("File `%s' created\n", destfile) && errno != EBADF)
 			fail("Cannot write standard output\n");
-		lseek(srcfd, 0, SEEK_SET); /* nothing read yet: no matter if it cannot */
+		/*
+		 * Nothing read yet, but on the BSDs and macOS "/dev/fd/N" shares
+		 * the caller's handle and its place; a pipe cannot, and needs not.
+		 */
+		lseek(srcfd, 0, SEEK_SET);
 	} else {
 		char destblock[BLOCKSIZE] = {};
 
