@@ -16,6 +16,8 @@ set(CMPCPY_SOURCE_DIR ${SOURCE_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
 set(epoch $ENV{SOURCE_DATE_EPOCH})
 string(TIMESTAMP entered "%Y-%m-%d" UTC) # reads SOURCE_DATE_EPOCH
+include(${CMAKE_CURRENT_LIST_DIR}/addresses.cmake)
+cmpcpy_address(maintainer maintainer)
 
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/BIN ${STAGE}/DOC/CMPCPY ${STAGE}/APPINFO)
@@ -50,7 +52,7 @@ Description:    Copy a file only when its contents differ
 Summary:        cmpcpy SRCFILE DESTFILE leaves an equal destination untouched, otherwise rewrites it as an exact copy and says so. For batch files and makefiles. Needs a 386.
 Keywords:       copy, compare, build, make
 Author:         The cmpcpy developers
-Maintained-by:  The cmpcpy developers <cmpcpy@example.org>
+Maintained-by:  ${maintainer}
 Platforms:      DOS (386 or later)
 Copying-policy: MIT
 End

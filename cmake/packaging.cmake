@@ -11,14 +11,13 @@ endif()
 
 set(CPACK_PACKAGE_NAME cmpcpy)
 set(CPACK_PACKAGE_VENDOR "The cmpcpy developers")
-# The maintainer is whoever signed the newest entry of the Debian changelog,
-# the one place that names them; the RPM and the Arch package take it from
-# there too (packaging/release).
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog signatures REGEX "^ -- .*>  ")
-list(GET signatures 0 newest)
-string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" CPACK_PACKAGE_CONTACT "${newest}")
+# The maintainer and the home page, from packaging/addresses, which the RPM,
+# the Arch package and the Windows manifests read too.
+include(${CMAKE_CURRENT_LIST_DIR}/addresses.cmake)
+cmpcpy_address(CPACK_PACKAGE_CONTACT maintainer)
+cmpcpy_address(CPACK_PACKAGE_HOMEPAGE_URL homepage)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+  ${PROJECT_SOURCE_DIR}/packaging/addresses)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a file only when its contents differ")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
@@ -69,7 +68,10 @@ else()
   add_custom_target(debian-files ALL DEPENDS ${debdir}/cmpcpy.1.gz ${debdir}/changelog.gz)
   install(FILES ${debdir}/cmpcpy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES packaging/debian/copyright ${debdir}/changelog.gz
+  # The copyright file names the maintainer as the upstream contact.
+  set(CMPCPY_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+  configure_file(packaging/debian/copyright ${debdir}/copyright @ONLY)
+  install(FILES ${debdir}/copyright ${debdir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES packaging/debian/lintian-overrides DESTINATION share/lintian/overrides
     RENAME cmpcpy COMPONENT debian EXCLUDE_FROM_ALL)
