@@ -47,13 +47,25 @@ TEST_P(Outcomes, LeaveEqualAloneAndCopyTheRestExactly)
 {
 	const OutcomeCase &c = GetParam();
 	put(c.srcfile, c.src);
+	// A new name the file system refuses (APFS takes UTF-8 alone) is
+	// reported and then cannot be created: status 1, that line, no file.
+	const bool refused = !c.dest && !takesname(c.destfile);
 	Stamp before = putold(c.destfile, c.dest, 0600);
 	std::set<std::string> names = listing();
-	names.insert(c.destfile);
 	std::vector<std::string> args{c.srcfile, c.destfile};
 	args.insert(args.end(), c.extra.begin(), c.extra.end());
 
 	Result r = run(args);
+
+	if (refused) {
+		EXPECT_EQ(r.status, 1) << streams(r);
+		EXPECT_EQ(r.out, created(c.destfile));
+		EXPECT_EQ(r.err, line("Cannot create dest file"));
+		EXPECT_TRUE(get(c.srcfile) == c.src) << "source changed";
+		EXPECT_EQ(listing(), names);
+		return;
+	}
+	names.insert(c.destfile);
 
 	EXPECT_EQ(r.status, 0) << streams(r);
 	EXPECT_EQ(r.err, "");
@@ -155,6 +167,9 @@ const int appendruns = 200;
 TEST_P(SameFile, EqualsItselfWhileGrowing)
 {
 	const SameFileCase &c = GetParam();
+	if (!procshowsprocesses())
+		GTEST_SKIP() << "needs /proc, which shows when the tool has the log open: without it "
+				"the appends would not meet the tool's reads";
 	const std::string start = numberedlines(200000);
 	put("log", start);
 	ASSERT_EQ(link(path("log").c_str(), path("hard").c_str()), 0);
