@@ -47,13 +47,25 @@ TEST_P(Outcomes, LeaveEqualAloneAndCopyTheRestExactly)
 {
 	const OutcomeCase &c = GetParam();
 	put(c.srcfile, c.src);
+	// A new name the file system refuses (APFS takes UTF-8 alone) is
+	// reported and then cannot be created: status 1, that line, no file.
+	const bool refused = !c.dest && !takesname(c.destfile);
 	Stamp before = putold(c.destfile, c.dest, 0600);
 	std::set<std::string> names = listing();
-	names.insert(c.destfile);
 	std::vector<std::string> args{c.srcfile, c.destfile};
 	args.insert(args.end(), c.extra.begin(), c.extra.end());
 
 	Result r = run(args);
+
+	if (refused) {
+		EXPECT_EQ(r.status, 1) << streams(r);
+		EXPECT_EQ(r.out, created(c.destfile));
+		EXPECT_EQ(r.err, line("Cannot create dest file"));
+		EXPECT_TRUE(get(c.srcfile) == c.src) << "source changed";
+		EXPECT_EQ(listing(), names);
+		return;
+	}
+	names.insert(c.destfile);
 
 	EXPECT_EQ(r.status, 0) << streams(r);
 	EXPECT_EQ(r.err, "");
@@ -152,9 +164,22 @@ const int appendruns = 30; // each run starts a Windows process
 const int appendruns = 200;
 #endif
 
+// Where the tool holds one file under two names certain (Linux, on the local
+// file systems the tests' folder lies on; Windows and Wine there too), it
+// never compares; elsewhere it compares, and a growing file may stop it
+// with the line that says it cannot tell.  Never a copy.
+#if defined(__linux__) || defined(CMPCPY_WINE_RUN)
+const bool onefilecertain = true;
+#else
+const bool onefilecertain = false;
+#endif
+
 TEST_P(SameFile, EqualsItselfWhileGrowing)
 {
 	const SameFileCase &c = GetParam();
+	if (!procshowsprocesses())
+		GTEST_SKIP() << "needs /proc, which shows when the tool has the log open: without it "
+				"the appends would not meet the tool's reads";
 	const std::string start = numberedlines(200000);
 	put("log", start);
 	ASSERT_EQ(link(path("log").c_str(), path("hard").c_str()), 0);
@@ -166,10 +191,16 @@ TEST_P(SameFile, EqualsItselfWhileGrowing)
 	for (int i = 0; i < appendruns; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
 		Result r = runappending({c.srcfile, c.destfile}, fd, appended);
-		EXPECT_EQ(r.status, 0) << streams(r);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, "");
-		if (r.status != 0 || !r.out.empty())
+		if (onefilecertain || r.status == 0) {
+			EXPECT_EQ(r.status, 0) << streams(r);
+			EXPECT_EQ(r.err, "");
+		} else {
+			// Compared, it may differ from itself while it grows.
+			EXPECT_EQ(r.status, 1) << streams(r);
+			EXPECT_EQ(r.err, line("Cannot tell whether src file and dest file are one file"));
+		}
+		if (!r.out.empty() || (r.status != 0 && (onefilecertain || r.status != 1)))
 			break;
 	}
 	close(fd);

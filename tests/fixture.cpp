@@ -163,6 +163,17 @@ std::set<std::string> Cmpcpy::listing() const
 	return names;
 }
 
+bool Cmpcpy::takesname(const std::string &name) const
+{
+	int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+	if (fd == -1)
+		return false;
+	close(fd);
+	if (unlink(path(name).c_str()) != 0)
+		throw std::runtime_error("cannot remove the probe " + name);
+	return true;
+}
+
 Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &options) const
 {
 	if (traced(options) && !cantrace())
@@ -324,6 +335,13 @@ std::string programof(pid_t pid)
 	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
 }
 
+bool procshowsprocesses()
+{
+	std::error_code error;
+	return !programof(getpid()).empty() &&
+	       fs::is_directory("/proc/" + std::to_string(getpid()) + "/fd", error);
+}
+
 bool hasended(pid_t pid)
 {
 	siginfo_t info = {};
@@ -353,6 +371,8 @@ Result GrowingLog::runappending(const std::vector<std::string> &args, int fd, lo
 	RunOptions options;
 	options.whilerunning = [&](pid_t pid) {
 		const std::string target = path(log), test = programof(getpid());
+		if (test.empty()) // the appends would never wait for the tool
+			throw std::runtime_error("/proc does not show when the tool has the log open");
 		while ((programof(pid) == test || handlesof(pid, target) == 0) && !hasended(pid))
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		for (int i = 0; i < appendsperrun && (i % 64 != 0 || !hasended(pid)); i++) {

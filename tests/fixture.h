@@ -134,6 +134,11 @@ public:
 
 	std::set<std::string> listing() const;
 
+	// Whether the file system takes `name` for a new file of the work
+	// folder (APFS refuses a name that is not UTF-8); the probe leaves
+	// nothing behind.
+	bool takesname(const std::string &name) const;
+
 	Result run(const std::vector<std::string> &args, const RunOptions &options = {}) const;
 
 	// Runs the tool while another thread feeds bytes into the FIFO `name`,
@@ -165,6 +170,10 @@ int handlesof(pid_t pid, const std::string &target);
 // The program the process runs: until it has started the tool, the test's
 // own, with the test's handles.
 std::string programof(pid_t pid);
+
+// Whether /proc shows the program and the handles of a process, as the two
+// above read them: Linux's does; macOS has none.
+bool procshowsprocesses();
 
 // Whether the process has ended, without collecting it.
 bool hasended(pid_t pid);

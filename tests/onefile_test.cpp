@@ -237,9 +237,17 @@ TEST_F(EqualInodes, RunsAtOnceNeverMeet)
 		EXPECT_EQ(first.err, "");
 		EXPECT_EQ(get("Y/gen.h"), "NEW\n");
 		// The second read Y before, during or after its rewrite, and
-		// copied what it read, or found it equal.
-		EXPECT_EQ(second.status, 0) << streams(second);
-		EXPECT_TRUE(second.out.empty() || second.out == updated("Z/gen.h")) << second.out;
+		// copied what it read, or found it equal; or Y was cut while it
+		// copied, which it says.  Status 0 leaves Z as Y was at some
+		// moment: old, cut by the first's copy, or new.
+		if (second.status == 0) {
+			const std::string z = get("Z/gen.h");
+			EXPECT_TRUE(second.out.empty() || second.out == updated("Z/gen.h")) << second.out;
+			EXPECT_TRUE(z == "OLD\n" || z.empty() || z == "NEW\n") << z;
+		} else {
+			EXPECT_EQ(second.status, 1) << streams(second);
+			EXPECT_EQ(second.out, updated("Z/gen.h") + line("Cannot read src file"));
+		}
 		if (HasFailure())
 			break;
 	}

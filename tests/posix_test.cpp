@@ -29,11 +29,15 @@ namespace {
 // --- Outcomes: names of any bytes ---------------------------------------------
 
 // Names are bytes to the tool: printed as they are, whatever they hold.  No
-// Windows name holds these.
+// Windows name holds these.  A new name the file system refuses (not UTF-8
+// on APFS; longer than a file system takes, 255 bytes on most) is reported
+// as created, and then the creation fails.
 INSTANTIATE_TEST_SUITE_P(
 	OddNames, Outcomes,
 	::testing::Values(
 		OutcomeCase{"NotUtf8", "x\n", std::nullopt, Outcome::Created, "src", "d\xff\xfe\x80"},
+		OutcomeCase{"LongerThanFileSystemsTake", "x\n", std::nullopt, Outcome::Created, "src",
+			    std::string(300, 'n')},
 		OutcomeCase{"Newline", "x\n", "y\n", Outcome::Updated, "src", "two\nlines"},
 		OutcomeCase{"ControlAndPercent", "x\n", std::nullopt, Outcome::Created, "src", "\x1b[1m%%%c"}),
 	casename);

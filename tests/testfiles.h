@@ -70,7 +70,11 @@ inline Stamp stampof(const std::string &path)
 	struct stat st;
 	if (lstat(path.c_str(), &st) != 0)
 		throw std::runtime_error("cannot stat " + path);
+#ifdef __APPLE__
+	return {st.st_ino, st.st_mode, st.st_mtimespec, st.st_ctimespec};
+#else
 	return {st.st_ino, st.st_mode, st.st_mtim, st.st_ctim};
+#endif
 }
 
 inline bool sametime(const timespec &a, const timespec &b)
