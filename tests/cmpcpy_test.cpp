@@ -7,8 +7,9 @@
 // times: against the native binary; with CMPCPY_QEMU against a cross-built
 // one under qemu-user; and with CMPCPY_WINE_RUN against the Windows binary
 // run under Wine, whose messages end in CR LF while its files stay byte for
-// byte.  What only a POSIX host can do is in posix_test.cpp, what only
-// Linux can in linux_test.cpp and sweep_test.cpp.
+// byte.  What only a POSIX host can do is in posix_test.cpp; what only
+// Linux can in linux_test.cpp, onefile_test.cpp (one file under two names,
+// also built for Wine), streams_test.cpp and sweep_test.cpp.
 
 #include <gtest/gtest.h>
 

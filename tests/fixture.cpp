@@ -315,24 +315,25 @@ Result Cmpcpy::runfeeding(const std::string &name, const std::string &bytes,
 	return result;
 }
 
+std::string linktarget(const std::string &link)
+{
+	char target[4096];
+	ssize_t length = readlink(link.c_str(), target, sizeof target);
+	return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
 int handlesof(pid_t pid, const std::string &target)
 {
 	int count = 0;
 	std::error_code error;
-	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-		char link[4096];
-		ssize_t length = readlink(entry.path().c_str(), link, sizeof link);
-		count += length > 0 && std::string(link, static_cast<size_t>(length)) == target;
-	}
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+		count += linktarget(entry.path().string()) == target;
 	return count;
 }
 
 std::string programof(pid_t pid)
 {
-	char link[4096];
-	std::string proc = "/proc/" + std::to_string(pid) + "/exe";
-	ssize_t length = readlink(proc.c_str(), link, sizeof link);
-	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+	return linktarget("/proc/" + std::to_string(pid) + "/exe");
 }
 
 bool procshowsprocesses()

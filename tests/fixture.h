@@ -163,6 +163,10 @@ public:
 
 // --- A log that another process appends to ------------------------------------
 
+// What the symbolic link `link` points to (as /proc shows a handle's file or
+// a process's program); empty if it is none.
+std::string linktarget(const std::string &link);
+
 // How many of the process's handles reach the file at `target`: under Wine
 // too, where a Windows process keeps the host's handles of the files it reads.
 int handlesof(pid_t pid, const std::string &target);
@@ -175,7 +179,8 @@ std::string programof(pid_t pid);
 // above read them: Linux's does; macOS has none.
 bool procshowsprocesses();
 
-// Whether the process has ended, without collecting it.
+// Whether the process, a child of the test, has ended, without collecting
+// it: any POSIX host.  proc.h's ended() reads /proc, for any process, on Linux.
 bool hasended(pid_t pid);
 
 // The bytes of a log that was "start" and then had "more\n" appended

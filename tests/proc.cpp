@@ -1,5 +1,7 @@
 #include "proc.h"
 
+#include "fixture.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,10 +13,7 @@
 
 std::string fdtarget(pid_t pid, unsigned long long fd)
 {
-	char link[4096];
-	std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-	ssize_t length = readlink(proc.c_str(), link, sizeof link);
-	return length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+	return linktarget("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
 }
 
 int fdflags(pid_t pid, unsigned long long fd)

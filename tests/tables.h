@@ -17,15 +17,19 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
 // A case of a table shows by its name: where a check of it fails, and in
-// the test's own name.
+// the test's own name.  The tables below are shared by several test files,
+// so they live outside any file's own namespace; the using-declaration
+// shows the same operator to the cases each file keeps to itself.
 template <typename Case, typename = decltype(std::declval<const Case &>().name)>
 std::ostream &operator<<(std::ostream &os, const Case &c)
 {
 	return os << c.name;
 }
+
+namespace {
+
+using ::operator<<;
 
 [[maybe_unused]] const auto casename = [](const auto &info) { return std::string(info.param.name); };
 
@@ -43,7 +47,6 @@ struct OutcomeCase {
 	std::vector<std::string> extra = {};
 };
 
-inline std::ostream &operator<<(std::ostream &os, const OutcomeCase &c) { return os << c.name; }
 
 // One test, its cases instantiated in more than one file.
 class Outcomes : public Cmpcpy, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -66,7 +69,6 @@ struct FailureCase {
 	size_t prefix = 0; // with SourcePrefix: how much of the source arrived
 };
 
-inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.name; }
 
 class Failures : public Cmpcpy, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -80,7 +82,6 @@ struct ReportCase {
 	std::string err = {}; // standard error, when it is a stream of its own
 };
 
-inline std::ostream &operator<<(std::ostream &os, const ReportCase &c) { return os << c.name; }
 
 class ReportOrder : public Cmpcpy, public ::testing::WithParamInterface<ReportCase> {};
 
@@ -96,7 +97,6 @@ struct ClosedCase {
 	std::string after;    // the destination's bytes afterwards
 };
 
-inline std::ostream &operator<<(std::ostream &os, const ClosedCase &c) { return os << c.name; }
 
 class ClosedStreams : public Cmpcpy, public ::testing::WithParamInterface<ClosedCase> {};
 
