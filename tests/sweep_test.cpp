@@ -3,8 +3,10 @@
 // per run.  After every run the promise is checked: status 0 only with the
 // destination an exact copy (or an equal one left untouched) and the report
 // of the undisturbed run; otherwise status 1 and the one line that names
-// the call that failed; the source and every other file untouched; a
-// destination the tool was killed in copying healed by the next run.
+// the call that failed, the destination untouched where the run ended
+// before it was cut (a part of the source after); the source and every
+// other file untouched; a destination the tool was killed in copying
+// healed by the next run.
 //
 // It prints its figure, "N faults injected in M runs, 0 broke the promise".
 
@@ -18,9 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -61,6 +65,16 @@ const SweepCase sweepcases[] = {
 	// and output, so the destination's handle is moved up with dup.
 	{"CreatedWithInputAndOutputClosed", sweepsrc, false, std::nullopt, false, "", 3},
 };
+
+// What a report of a created destination prints, where standard output is open.
+std::string createdreport(const SweepCase &c) { return c.closed & 2 ? "" : created("dest"); }
+
+// Whether the call opens the destination to compare it: one that fails
+// takes the destination as absent.
+bool isprobe(const Call &call)
+{
+	return call.kind == Kind::Open && call.file == "dest" && (call.flags & O_ACCMODE) == O_RDONLY;
+}
 
 // The failures a call can really meet.  Interrupted calls and short counts
 // are no failures: the tool carries them through to the undisturbed result.
@@ -107,6 +121,10 @@ std::vector<Action> failuresof(const Call &call)
 	case Kind::Dup:
 		fail(EMFILE);
 		break;
+	case Kind::Truncate:
+		fail(EIO);
+		fail(EPERM); // a file system or a seal that refuses it
+		break;
 	}
 	failures.push_back({Effect::Kill});
 	return failures;
@@ -114,7 +132,7 @@ std::vector<Action> failuresof(const Call &call)
 
 std::string describe(const Call &call, const Action &action)
 {
-	static const char *const kinds[] = {"open", "stat", "read", "write", "seek", "close", "dup"};
+	static const char *const kinds[] = {"open", "stat", "read", "write", "seek", "close", "dup", "truncate"};
 	std::string text = "call " + std::to_string(call.index) + " (system call " +
 			   std::to_string(call.number) + ", " + kinds[static_cast<int>(call.kind)] +
 			   " of " + call.file + ")";
@@ -128,38 +146,67 @@ std::string describe(const Call &call, const Action &action)
 	return text;
 }
 
-// The undisturbed run of a kind: its calls, and the places among them that
-// decide how a fault must end.
+// A run's calls on the test's files, what each returned, and the places
+// among them that decide how a fault must end.
 struct Plan {
 	std::string srcfile;
 	std::vector<Call> calls;
-	int probe = -1;	      // the open that reads the destination to compare it
-	int creation = -1;    // the open that creates or truncates it
-	int reported = -1;    // the first call made once the report is out
-	int lastclose = -1;   // the close of the copy's own handle
+	std::vector<long long> results;
+	bool compared = false; // the destination was read and compared
+	int firstprobe;	       // the first open of the destination to compare it
+	int reported;	       // the first call made once the report is out
+	int opened;	       // the copy's open of the destination
+	int deststat;	       // its look at the handle that open gave
+	int touched;	       // the first call that changed the destination: made, cut or wrote it
+	int lastclose = -1;    // the close of the copy's own handle
+	std::string report;    // what the run prints
+	bool equal;	       // an equal destination, left untouched
 
-	Plan(std::string source, std::vector<Call> made, bool compared)
-		: srcfile(std::move(source)), calls(std::move(made))
+	Plan(const SweepCase &c, std::string source, std::vector<Call> made, std::vector<long long> returned)
+		: srcfile(std::move(source)), calls(std::move(made)), results(std::move(returned))
 	{
-		creation = static_cast<int>(calls.size());
-		for (const Call &call : calls) {
-			const bool dest = call.file == "dest";
+		const int end = static_cast<int>(calls.size());
+		firstprobe = reported = opened = deststat = touched = end;
+		int lastprobe = -1, lastread = -1;
+		for (int at = 0; at < end; at++) {
+			const Call &call = calls[at];
+			if (call.file != "dest")
+				continue;
 			const bool writes = (call.flags & O_ACCMODE) != O_RDONLY;
-			if (dest && call.kind == Kind::Open && !writes && probe < 0)
-				probe = call.index;
-			if (dest && call.kind == Kind::Open && writes && creation == static_cast<int>(calls.size()))
-				creation = call.index;
-			if (dest && call.kind == Kind::Read)
-				reported = call.index + 1; // the report follows the comparison
-			// ... and the source's rewinding, which must work before a
-			// report promises a copy.
-			if (call.kind == Kind::Seek && call.file == srcfile && call.index == reported)
-				reported = call.index + 1;
-			if (dest && call.kind == Kind::Close && writes)
-				lastclose = call.index;
+			const long long result = at < static_cast<int>(results.size()) ? results[at] : -1;
+			if (isprobe(call)) {
+				firstprobe = std::min(firstprobe, at);
+				lastprobe = at;
+			}
+			if (call.kind == Kind::Read) {
+				compared = true;
+				lastread = at;
+			}
+			if (call.kind == Kind::Open && writes && opened == end)
+				opened = at;
+			if (call.kind == Kind::Stat && at > opened && deststat == end)
+				deststat = at;
+			// An absent destination is made by the open, one that is there
+			// changes when it is cut (a FIFO: when bytes go into it).
+			const bool changes = (call.kind == Kind::Open && writes && !c.dest) ||
+					     call.kind == Kind::Truncate ||
+					     (call.kind == Kind::Write && result > 0);
+			if (changes && result >= 0 && touched == end)
+				touched = at;
+			if (call.kind == Kind::Close && writes)
+				lastclose = at;
 		}
-		if (!compared)
-			reported = probe + 1; // an absent destination is reported at once
+		if (compared) {
+			// The report follows the comparison, and the source's
+			// rewinding, which must work before a report promises a copy.
+			reported = lastread + 1;
+			if (reported < end && calls[reported].kind == Kind::Seek && calls[reported].file == srcfile)
+				reported++;
+		} else {
+			reported = lastprobe + 1; // an absent destination is reported at once
+		}
+		report = compared ? c.report : createdreport(c);
+		equal = compared && c.dest && c.report.empty() && !(c.closed & 2);
 	}
 };
 
@@ -176,31 +223,72 @@ std::string failureline(const SweepCase &c, const Plan &plan, const Call &target
 		if (src)
 			return "Cannot open src file\n";
 		// A destination that cannot be opened for reading is taken as absent.
-		return target.index == plan.probe ? "" : "Cannot create dest file\n";
+		return isprobe(target) ? "" : "Cannot create dest file\n";
 	case Kind::Stat:
-		return src ? "Cannot open src file\n" : "Cannot read dest file\n";
+		// A look at a handle belongs to the step that made it: the source's
+		// open; the comparison's open of the destination, where a FIFO is
+		// looked for among every other handle; the copy's open of it, and
+		// then, into a FIFO, the look among every other handle.
+		if (target.index < plan.firstprobe)
+			return "Cannot open src file\n";
+		if (target.index < plan.opened)
+			return "Cannot read dest file\n";
+		return target.index == plan.deststat ? "Cannot create dest file\n" : "Cannot write dest file\n";
 	case Kind::Read:
 		return src ? "Cannot read src file\n" : "Cannot read dest file\n";
 	case Kind::Write:
 		return "Cannot write dest file\n";
 	case Kind::Seek:
 		// Only bytes the comparison took need the rewinding.
-		return c.dest && !c.src.empty() ? "Cannot rewind src file\n" : "";
+		return plan.compared && !c.src.empty() ? "Cannot rewind src file\n" : "";
 	case Kind::Close:
 		// A late write error shows there; the other handles only read, or
 		// are copies of the copy's own.
 		return target.index == plan.lastclose ? "Cannot write dest file\n" : "";
 	case Kind::Dup:
+	case Kind::Truncate:
 		return "Cannot create dest file\n";
 	}
 	return "";
 }
 
-// What a run with one fault showed and left, and after a kill what the runs
+// What the destination holds after a run: as it was, an exact copy, or the
+// part of the source that a copy cut short leaves.
+enum class Dest { Untouched, Copy, Part };
+
+// How a run must end: status 0 where `line` is empty, else status 1 with it.
+struct Expected {
+	std::string line;
+	std::string report; // on standard output
+	Dest dest = Dest::Untouched;
+};
+
+Expected undisturbed(const Plan &plan)
+{
+	return {"", plan.report, plan.equal ? Dest::Untouched : Dest::Copy};
+}
+
+// How a run must end whose call `at` of the plan has the fault, the calls
+// before it made as the plan made them.
+Expected expect(const SweepCase &c, const Plan &plan, int at, const Action &action)
+{
+	const Call &call = plan.calls[at];
+	if (isprobe(call) && action.effect == Effect::Fail && action.error != EINTR)
+		return {"", createdreport(c), Dest::Copy}; // taken as absent: written whatever it held
+	const std::string line = failureline(c, plan, call, action);
+	if (line.empty())
+		return undisturbed(plan);
+	// A call failed does not happen (a close still lets the handle go).
+	return {line, at >= plan.reported ? plan.report : "", at <= plan.touched ? Dest::Untouched : Dest::Part};
+}
+
+// What a run with faults showed and left, and after a kill what the runs
 // that heal it did.
 struct Seen {
 	Result result;
-	bool samepath = true;	   // the calls before the fault were those of the undisturbed run
+	std::vector<Call> calls;	 // its calls on the test's files
+	std::vector<long long> results;	 // what each returned, in turn
+	bool samepath = true;	   // the calls up to the last fault were those the model expects
 	bool srcunchanged = true;
 	bool othersunchanged = true; // no file but the destination appeared or went
 	bool destuntouched = true;   // the destination as it was, or still absent
@@ -211,11 +299,14 @@ struct Seen {
 	std::optional<std::string> healedbytes;
 	std::optional<Result> frompipe;
 	std::optional<std::string> afterpipe;
+
+	// The last call that returned.
+	int lastdone() const { return static_cast<int>(results.size()) - 1; }
 };
 
-// The promise, for one fault: what of it broke, if anything.
-std::vector<std::string> whatbroke(const SweepCase &c, const Plan &plan, const Call &target,
-				   const Action &action, const Seen &seen)
+// The promise, for a run: what of it broke, if anything.  `faults` is the
+// number of faults the run must have had injected; -1: some.
+std::vector<std::string> whatbroke(const SweepCase &c, const Expected &e, const Seen &seen, int faults)
 {
 	std::vector<std::string> broken;
 	auto require = [&](bool holds, const std::string &fault) {
@@ -223,55 +314,78 @@ std::vector<std::string> whatbroke(const SweepCase &c, const Plan &plan, const C
 			broken.push_back(fault);
 	};
 	const Result &r = seen.result;
-	const std::string exact = c.destfifo && c.report.empty() ? "" : c.src;
-	require(seen.samepath, "the run took another path before the call");
-	require(r.injected == 1, "the fault was not injected");
+	require(seen.samepath, "the run took another path before the fault");
+	require(faults < 0 ? r.injected > 0 : r.injected == faults,
+		std::to_string(r.injected) + " faults injected");
 	require(seen.srcunchanged, "the source changed");
 	require(seen.othersunchanged, "another file was created or removed");
-
-	if (action.effect == Effect::Kill) {
-		require(r.status == -SIGKILL, "the tool was not killed");
-		if (target.index < plan.creation) {
-			require(seen.destuntouched, "killed before the copy, the destination changed");
-		} else {
-			require(seen.destbytes && c.src.compare(0, seen.destbytes->size(), *seen.destbytes) == 0,
-				"killed during the copy, the destination is no part of the source");
-		}
-		// A pipe cannot be read twice: the part a killed copy from a pipe
-		// left behind differs, and the next run from the pipe stops
-		// without touching it.
-		if (seen.frompipe) {
-			require(seen.frompipe->status == 1 && seen.frompipe->err == "Cannot rewind src file\n" &&
-					seen.afterpipe == seen.destbytes,
-				"the run from a pipe after the kill: " + streams(*seen.frompipe));
-		}
-		require(seen.healed.status == 0 && seen.healed.err.empty() && seen.healedbytes == exact,
-			"the run after the kill did not heal the destination: " + streams(seen.healed));
-		return broken;
-	}
-
-	const std::string line = failureline(c, plan, target, action);
-	const bool probefailed = target.index == plan.probe && line.empty() &&
-				 action.effect == Effect::Fail && action.error != EINTR;
-	if (line.empty()) {
-		const std::string report = probefailed && !(c.closed & 2) ? created("dest") : c.report;
+	if (e.line.empty()) {
 		require(r.status == 0, "status " + std::to_string(r.status) + " with \"" + r.err +
 					       "\" where the tool should end as undisturbed");
-		require(r.out == report, "the report is \"" + r.out + "\"");
 		require(r.err.empty(), "status 0 with an error line");
-		if (c.report.empty() && c.dest && !probefailed)
-			require(seen.destuntouched, "an equal destination was written");
-		else
-			require(seen.destbytes == (probefailed ? c.src : exact), "status 0 without an exact copy");
 	} else {
 		require(r.status == 1, "status " + std::to_string(r.status));
-		require(r.err == line, "the error output is \"" + r.err + "\", not \"" +
-					       line.substr(0, line.size() - 1) + "\"");
-		const std::string report = target.index >= plan.reported ? c.report : "";
-		require(r.out == report, "the report is \"" + r.out + "\", not \"" + report + "\"");
-		if (target.index <= plan.creation)
-			require(seen.destuntouched, "failed before the copy, the destination changed");
+		require(r.err == e.line, "the error output is \"" + r.err + "\", not \"" +
+						 e.line.substr(0, e.line.size() - 1) + "\"");
 	}
+	require(r.out == e.report, "the report is \"" + r.out + "\", not \"" + e.report + "\"");
+	switch (e.dest) {
+	case Dest::Untouched:
+		require(seen.destuntouched, e.line.empty() ? "an equal destination was written"
+							   : "failed before the destination was cut, it changed");
+		break;
+	case Dest::Copy:
+		require(seen.destbytes == c.src, "status 0 without an exact copy");
+		break;
+	case Dest::Part:
+		require(seen.destbytes && c.src.compare(0, seen.destbytes->size(), *seen.destbytes) == 0,
+			"the destination is no part of the source");
+		break;
+	}
+	return broken;
+}
+
+// The promise, for a run the tool was killed in once the call `lastdone` of
+// the plan had returned: nothing but the report so far, the destination
+// untouched before it was changed, and healed by the next run.
+std::vector<std::string> whatbrokekilled(const SweepCase &c, const Plan &plan, const Seen &seen)
+{
+	std::vector<std::string> broken;
+	auto require = [&](bool holds, const std::string &fault) {
+		if (!holds)
+			broken.push_back(fault);
+	};
+	const Result &r = seen.result;
+	const int lastdone = seen.lastdone();
+	const std::string exact = c.destfifo && c.report.empty() ? "" : c.src;
+	require(seen.samepath, "the run took another path before the kill");
+	require(r.injected == 1, "the tool was killed " + std::to_string(r.injected) + " times");
+	require(r.status == -SIGKILL, "the tool was not killed");
+	require(seen.srcunchanged, "the source changed");
+	require(seen.othersunchanged, "another file was created or removed");
+	require(r.err.empty(), "an error line: \"" + r.err + "\"");
+	// The report is one call between two on the test's files.
+	if (lastdone + 1 < plan.reported)
+		require(r.out.empty(), "killed before the report, it is \"" + r.out + "\"");
+	else if (lastdone >= plan.reported)
+		require(r.out == plan.report, "killed after the report, it is \"" + r.out + "\"");
+	else
+		require(r.out.empty() || r.out == plan.report, "the report is \"" + r.out + "\"");
+	if (lastdone < plan.touched)
+		require(seen.destuntouched, "killed before the destination was changed, it changed");
+	else
+		require(seen.destbytes && c.src.compare(0, seen.destbytes->size(), *seen.destbytes) == 0,
+			"killed during the copy, the destination is no part of the source");
+	// A pipe cannot be read twice: the part a killed copy from a pipe
+	// left behind differs, and the next run from the pipe stops
+	// without touching it.
+	if (seen.frompipe) {
+		require(seen.frompipe->status == 1 && seen.frompipe->err == "Cannot rewind src file\n" &&
+				seen.afterpipe == seen.destbytes,
+			"the run from a pipe after the kill: " + streams(*seen.frompipe));
+	}
+	require(seen.healed.status == 0 && seen.healed.err.empty() && seen.healedbytes == exact,
+		"the run after the kill did not heal the destination: " + streams(seen.healed));
 	return broken;
 }
 
@@ -291,6 +405,72 @@ public:
 	{
 	}
 
+	// One run with the faults `decide` gives, on the files as this kind
+	// finds them: what it showed and left.  Its calls up to `until` must be
+	// those of `path`.  A run the tool was killed in is followed by those
+	// that heal the destination.
+	Seen attempt(const OnEntry &decide, const std::vector<Call> &path = {}, int until = -1)
+	{
+		makefiles();
+		Stamp srcbefore = fixture.stamp(srcfile);
+		Stamp destbefore = c.dest ? fixture.stamp("dest") : Stamp{};
+		std::set<std::string> names = fixture.listing();
+		Seen seen;
+		SweepRun state;
+		seen.result = run(
+			state,
+			[&](const Call &call) {
+				seen.calls.push_back(call);
+				if (call.index <= until &&
+				    (call.index >= static_cast<int>(path.size()) ||
+				     path[call.index].kind != call.kind || path[call.index].file != call.file))
+					seen.samepath = false;
+				return decide ? decide(call) : Action{};
+			},
+			[&](const Call &, long long result) { seen.results.push_back(result); });
+
+		// The source is never changed, no other file appears or goes.  A
+		// FIFO's times move with every byte through it: it stays that FIFO.
+		Stamp srcafter = fixture.stamp(srcfile);
+		seen.srcunchanged = srcafter.ino == srcbefore.ino &&
+				    (c.srcfifo ? S_ISFIFO(srcafter.mode)
+					       : sametime(srcafter.mtime, srcbefore.mtime) &&
+							 sametime(srcafter.ctime, srcbefore.ctime) &&
+							 fixture.get(srcfile) == c.src);
+		std::set<std::string> after = fixture.listing();
+		after.erase("dest");
+		names.erase("dest");
+		seen.othersunchanged = after == names;
+		seen.destbytes = destbytes(state);
+		if (!c.dest) {
+			seen.destuntouched = !fixture.exists("dest");
+		} else {
+			Stamp now = fixture.stamp("dest");
+			seen.destuntouched =
+				c.destfifo ? now.ino == destbefore.ino && S_ISFIFO(now.mode) &&
+						     state.delivered.empty() // nothing written into it
+					   : now.ino == destbefore.ino && sametime(now.mtime, destbefore.mtime) &&
+						     sametime(now.ctime, destbefore.ctime) && seen.destbytes == c.dest;
+		}
+		if (seen.result.status == -SIGKILL) {
+			// A second, undisturbed run heals it; from a pipe whose
+			// bytes the killed run took, one from a file with them.
+			const std::string exact = c.destfifo && c.report.empty() ? "" : c.src;
+			SweepRun again;
+			seen.healed = run(again, {});
+			if (c.srcfifo && seen.healed.status == 1 && seen.destbytes != exact) {
+				seen.frompipe = seen.healed;
+				seen.afterpipe = destbytes(again);
+				seen.healed = runfromfile();
+			}
+			seen.healedbytes = destbytes(again);
+		}
+		return seen;
+	}
+
+	int runs = 0, injected = 0;
+
+private:
 	// The files as a run of this kind finds them.
 	void makefiles() const
 	{
@@ -308,8 +488,9 @@ public:
 		}
 	}
 
-	// Runs the tool; `decide` says what to do with each call.
-	Result run(SweepRun &state, const OnEntry &decide)
+	// Runs the tool; `decide` says what to do with each call, `returned`
+	// hears what it returned.
+	Result run(SweepRun &state, const OnEntry &decide, const OnExit &returned = {})
 	{
 		RunOptions options;
 		options.closed = c.closed;
@@ -323,9 +504,11 @@ public:
 				state.destfeeder = -1;
 				state.reader = open(fixture.path("dest").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 			}
-			return decide(call);
+			return decide ? decide(call) : Action{};
 		};
 		options.onexit = [&](const Call &call, long long result) {
+			if (returned)
+				returned(call, result);
 			// Once the tool holds a FIFO open, its bytes end where the test's end closes.
 			if (call.kind != Kind::Open || result < 0 || (call.flags & O_ACCMODE) != O_RDONLY)
 				return;
@@ -362,9 +545,6 @@ public:
 		return fixture.exists("dest") ? std::optional<std::string>(fixture.get("dest")) : std::nullopt;
 	}
 
-	int runs = 0, injected = 0;
-
-private:
 	void makefifo(const std::string &name) const
 	{
 		if (mkfifo(fixture.path(name).c_str(), 0644) != 0)
@@ -409,109 +589,85 @@ public:
 	const std::string srcfile;
 };
 
-} // namespace
+// A class of faults' figures, and each run that broke the promise.
+struct Tally {
+	int runs = 0, injected = 0, broken = 0;
 
-TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
-{
-	signal(SIGPIPE, SIG_IGN);
-	int injected = 0, runs = 0, broken = 0;
-
-	for (const SweepCase &c : sweepcases) {
-		SCOPED_TRACE(c.name);
-		SweepRunner runner(*this, c);
-		const std::string &srcfile = runner.srcfile;
-		const std::string exact = c.destfifo && c.report.empty() ? "" : c.src;
-
-		// The undisturbed run, and the calls it makes.
-		runner.makefiles();
-		std::vector<Call> calls;
-		SweepRun first;
-		Result undisturbed = runner.run(first, [&](const Call &call) {
-			calls.push_back(call);
-			return Action{};
-		});
-		ASSERT_EQ(undisturbed.status, 0) << streams(undisturbed);
-		ASSERT_EQ(undisturbed.out, c.report);
-		ASSERT_EQ(undisturbed.err, "");
-		ASSERT_EQ(runner.destbytes(first), exact);
-		// The tracer sees this C library's opens and stats of the source.
-		bool opens = false, stats = false;
-		for (const Call &call : calls) {
-			opens = opens || (call.kind == Kind::Open && call.file == srcfile);
-			stats = stats || (call.kind == Kind::Stat && call.file == srcfile);
-		}
-		ASSERT_TRUE(opens && stats) << "the tracer missed the source's open or stat";
-		const Plan plan(srcfile, calls, c.dest.has_value());
-
-		for (const Call &target : plan.calls)
-			for (const Action &action : failuresof(target)) {
-				runner.makefiles();
-				Stamp srcbefore = stamp(srcfile);
-				Stamp destbefore = c.dest ? stamp("dest") : Stamp{};
-				std::set<std::string> names = listing();
-				Seen seen;
-				SweepRun state;
-				seen.result = runner.run(state, [&](const Call &call) {
-					if (call.index != target.index)
-						return Action{};
-					seen.samepath = call.kind == target.kind && call.file == target.file;
-					return action;
-				});
-
-				// The source is never changed, no other file appears or goes.  A
-				// FIFO's times move with every byte through it: it stays that FIFO.
-				Stamp srcafter = stamp(srcfile);
-				seen.srcunchanged = srcafter.ino == srcbefore.ino &&
-						    (c.srcfifo ? S_ISFIFO(srcafter.mode)
-							       : sametime(srcafter.mtime, srcbefore.mtime) &&
-									 sametime(srcafter.ctime, srcbefore.ctime) &&
-									 get(srcfile) == c.src);
-				std::set<std::string> after = listing();
-				after.erase("dest");
-				names.erase("dest");
-				seen.othersunchanged = after == names;
-				seen.destbytes = runner.destbytes(state);
-				if (!c.dest) {
-					seen.destuntouched = !exists("dest");
-				} else {
-					Stamp now = stamp("dest");
-					seen.destuntouched =
-						c.destfifo ? now.ino == destbefore.ino && S_ISFIFO(now.mode) &&
-								     state.delivered.empty() // nothing written into it
-							   : now.ino == destbefore.ino &&
-								     sametime(now.mtime, destbefore.mtime) &&
-								     sametime(now.ctime, destbefore.ctime) &&
-								     seen.destbytes == c.dest;
-				}
-				if (action.effect == Effect::Kill) {
-					// A second, undisturbed run heals it; from a pipe whose
-					// bytes the killed run took, one from a file with them.
-					SweepRun again;
-					seen.healed = runner.run(again, [](const Call &) { return Action{}; });
-					if (c.srcfifo && seen.healed.status == 1 && seen.destbytes != exact) {
-						seen.frompipe = seen.healed;
-						seen.afterpipe = runner.destbytes(again);
-						seen.healed = runner.runfromfile();
-					}
-					seen.healedbytes = runner.destbytes(again);
-				}
-
-				std::vector<std::string> faults = whatbroke(c, plan, target, action, seen);
-				if (!faults.empty()) {
-					broken++;
-					std::string text = describe(target, action) + " broke the promise:";
-					for (const std::string &fault : faults)
-						text += "\n  " + fault;
-					ADD_FAILURE() << text;
-				}
-			}
-		runs += runner.runs;
-		injected += runner.injected;
+	void check(const std::string &what, const std::vector<std::string> &faults)
+	{
+		if (faults.empty())
+			return;
+		broken++;
+		std::string text = what + " broke the promise:";
+		for (const std::string &fault : faults)
+			text += "\n  " + fault;
+		ADD_FAILURE() << text;
 	}
 
-	std::cout << injected << " faults injected in " << runs << " runs, " << broken
-		  << " broke the promise" << std::endl;
-	EXPECT_GT(injected, 0) << "the sweep injected nothing";
-	EXPECT_EQ(broken, 0);
+	// "N faults injected in M runs, 0 broke the promise", after the class's
+	// name if it has one.
+	void print(const std::string &name) const
+	{
+		std::cout << (name.empty() ? "" : name + ": ") << injected << " faults injected in " << runs
+			  << " runs, " << broken << " broke the promise" << std::endl;
+		EXPECT_GT(injected, 0) << "the sweep injected nothing";
+		EXPECT_EQ(broken, 0);
+	}
+};
+
+// Each kind of run recorded undisturbed, then run again as `faults` says
+// (with the runner, the undisturbed run's plan and the tally).
+void sweep(const Cmpcpy &fixture, Tally &tally,
+	   const std::function<void(const SweepCase &, SweepRunner &, const Plan &)> &faults)
+{
+	signal(SIGPIPE, SIG_IGN);
+	for (const SweepCase &c : sweepcases) {
+		SCOPED_TRACE(c.name);
+		SweepRunner runner(fixture, c);
+		Seen first = runner.attempt({});
+		const Result &r = first.result;
+		const std::string exact = c.destfifo && c.report.empty() ? "" : c.src;
+		// The tracer sees this C library's opens and stats of the source.
+		bool opens = false, stats = false;
+		for (const Call &call : first.calls) {
+			opens = opens || (call.kind == Kind::Open && call.file == runner.srcfile);
+			stats = stats || (call.kind == Kind::Stat && call.file == runner.srcfile);
+		}
+		if (r.status != 0 || r.out != c.report || !r.err.empty() || first.destbytes != exact ||
+		    !opens || !stats || first.results.size() != first.calls.size()) {
+			ADD_FAILURE() << "the undisturbed run: status " << r.status << "\n"
+				      << streams(r) << "\nthe tracer saw the source's open: " << opens
+				      << ", its stat: " << stats;
+			continue;
+		}
+		faults(c, runner, Plan(c, runner.srcfile, first.calls, first.results));
+		tally.runs += runner.runs;
+		tally.injected += runner.injected;
+	}
+}
+
+// An action for the call `at` alone.
+OnEntry at(int index, const Action &action)
+{
+	return [=](const Call &call) { return call.index == index ? action : Action{}; };
+}
+
+} // namespace
+
+// One fault per run: each call, each way it can fail.
+TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
+{
+	Tally tally;
+	sweep(*this, tally, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+		for (const Call &target : plan.calls)
+			for (const Action &action : failuresof(target)) {
+				Seen seen = runner.attempt(at(target.index, action), plan.calls, target.index);
+				tally.check(describe(target, action),
+					    action.effect == Effect::Kill
+						    ? whatbrokekilled(c, plan, seen)
+						    : whatbroke(c, expect(c, plan, target.index, action), seen, 1));
+			}
+	});
+	tally.print("");
 }
 #endif

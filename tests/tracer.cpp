@@ -96,6 +96,14 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		call.kind = Kind::Dup;
 		byhandle(regs.rdi);
 		break;
+	case SYS_ftruncate:
+		call.kind = Kind::Truncate;
+		byhandle(regs.rdi);
+		break;
+	case SYS_truncate:
+		call.kind = Kind::Truncate;
+		byname(regs.rdi);
+		break;
 	case SYS_fstat:
 		call.kind = Kind::Stat;
 		byhandle(regs.rdi);

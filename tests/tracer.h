@@ -22,7 +22,7 @@
 #endif
 
 // What a call of the tool does with one of the test's files.
-enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup };
+enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup, Truncate };
 
 // A call of the tool on one of the test's files, as the tracer sees it when
 // the call begins.
