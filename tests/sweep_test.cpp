@@ -1,14 +1,15 @@
 // The fault sweep: each call the tool makes on the test's files, in each
 // kind of run, failed in every way such a call can really fail, one fault
-// per run.  After every run the promise is checked: status 0 only with the
-// destination an exact copy (or an equal one left untouched) and the report
-// of the undisturbed run; otherwise status 1 and the one line that names
-// the call that failed, the destination untouched where the run ended
-// before it was cut (a part of the source after); the source and every
-// other file untouched; a destination the tool was killed in copying
-// healed by the next run.
+// per run; then a SIGKILL at each system call.  After every run the promise
+// is checked: status 0 only with the destination an exact copy (or an equal
+// one left untouched) and the report of the undisturbed run; otherwise
+// status 1 and the one line that names the call that failed, the
+// destination untouched where the run ended before it was cut (a part of
+// the source after); the source and every other file untouched; a
+// destination the tool was killed in copying healed by the next run.
 //
-// It prints its figure, "N faults injected in M runs, 0 broke the promise".
+// Each prints its figure, "N faults injected in M runs, 0 broke the
+// promise", a class after its name ("killed: N faults ...").
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ const SweepCase sweepcases[] = {
 	{"CreatedWithInputAndOutputClosed", sweepsrc, false, std::nullopt, false, "", 3},
 };
 
-// What a report of a created destination prints, where standard output is open.
+// The report of a created destination, where standard output is open to take it.
 std::string createdreport(const SweepCase &c) { return c.closed & 2 ? "" : created("dest"); }
 
 // Whether the call opens the destination to compare it: one that fails
@@ -126,7 +127,6 @@ std::vector<Action> failuresof(const Call &call)
 		fail(EPERM); // a file system or a seal that refuses it
 		break;
 	}
-	failures.push_back({Effect::Kill});
 	return failures;
 }
 
@@ -140,7 +140,9 @@ std::string describe(const Call &call, const Action &action)
 	case Effect::Fail: return text + " failed with " + strerrorname_np(action.error);
 	case Effect::Return: return text + " returned " + std::to_string(action.result);
 	case Effect::Shorten: return text + " cut short";
-	case Effect::Kill: return text + ", then killed";
+	case Effect::Kill:
+		return text + ", then killed" +
+		       (action.later == 0 ? "" : " once " + std::to_string(action.later) + " more calls returned");
 	case Effect::None: break;
 	}
 	return text;
@@ -322,7 +324,7 @@ std::vector<std::string> whatbroke(const SweepCase &c, const Expected &e, const 
 	if (e.line.empty()) {
 		require(r.status == 0, "status " + std::to_string(r.status) + " with \"" + r.err +
 					       "\" where the tool should end as undisturbed");
-		require(r.err.empty(), "status 0 with an error line");
+		require(r.status != 0 || r.err.empty(), "status 0 with an error line");
 	} else {
 		require(r.status == 1, "status " + std::to_string(r.status));
 		require(r.err == e.line, "the error output is \"" + r.err + "\", not \"" +
@@ -615,13 +617,25 @@ struct Tally {
 	}
 };
 
-// Each kind of run recorded undisturbed, then run again as `faults` says
-// (with the runner, the undisturbed run's plan and the tally).
-void sweep(const Cmpcpy &fixture, Tally &tally,
+// Under an emulator each run starts one: there the classes of faults take
+// a file updated, a pipe into a new file and a FIFO updated, the one-fault
+// sweep every kind.
+#ifdef CMPCPY_QEMU
+const std::set<std::string> emulatedkinds = {"UpdatedFile", "CreatedFromPipe", "UpdatedIntoFifo"};
+#endif
+
+// Each kind of run (`every`: even under an emulator) recorded undisturbed,
+// then run again as `faults` says (with the runner, the undisturbed run's
+// plan and the tally).
+void sweep(const Cmpcpy &fixture, Tally &tally, [[maybe_unused]] bool every,
 	   const std::function<void(const SweepCase &, SweepRunner &, const Plan &)> &faults)
 {
 	signal(SIGPIPE, SIG_IGN);
 	for (const SweepCase &c : sweepcases) {
+#ifdef CMPCPY_QEMU
+		if (!every && emulatedkinds.count(c.name) == 0)
+			continue;
+#endif
 		SCOPED_TRACE(c.name);
 		SweepRunner runner(fixture, c);
 		Seen first = runner.attempt({});
@@ -646,8 +660,8 @@ void sweep(const Cmpcpy &fixture, Tally &tally,
 	}
 }
 
-// An action for the call `at` alone.
-OnEntry at(int index, const Action &action)
+// The action for the call `index` alone.
+OnEntry only(int index, const Action &action)
 {
 	return [=](const Call &call) { return call.index == index ? action : Action{}; };
 }
@@ -658,16 +672,52 @@ OnEntry at(int index, const Action &action)
 TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 {
 	Tally tally;
-	sweep(*this, tally, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+	sweep(*this, tally, true, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
 		for (const Call &target : plan.calls)
 			for (const Action &action : failuresof(target)) {
-				Seen seen = runner.attempt(at(target.index, action), plan.calls, target.index);
+				Seen seen = runner.attempt(only(target.index, action), plan.calls, target.index);
 				tally.check(describe(target, action),
-					    action.effect == Effect::Kill
-						    ? whatbrokekilled(c, plan, seen)
-						    : whatbroke(c, expect(c, plan, target.index, action), seen, 1));
+					    whatbroke(c, expect(c, plan, target.index, action), seen, 1));
 			}
 	});
 	tally.print("");
+}
+
+// A SIGKILL at each system call the tool makes from its first on the test's
+// files (those before only start the program): as each call on them
+// returns, and as each call between two of them returns.  The next run
+// heals the destination.
+TEST_F(Cmpcpy, FaultSweepKilledKeepsThePromise)
+{
+	Tally tally;
+	sweep(*this, tally, false, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+		const int end = static_cast<int>(plan.calls.size());
+		for (const Call &target : plan.calls) {
+			// The calls up to the next on the test's files; after the last,
+			// as many as the tool makes before it ends.
+			long long between = target.index + 1 < end
+						    ? plan.calls[target.index + 1].serial - target.serial - 1
+						    : -1;
+#ifdef CMPCPY_QEMU
+			// The emulator's own calls come between: only those on the test's files.
+			between = 0;
+#endif
+			for (long long later = 0; between < 0 || later <= between; later++) {
+				const Action kill{.effect = Effect::Kill, .later = later};
+				Seen seen = runner.attempt(only(target.index, kill), plan.calls, end - 1);
+				if (seen.result.status != -SIGKILL && between < 0 && later > 0) {
+					// The tool ended before: that run is an undisturbed one.
+					tally.check(describe(target, kill), whatbroke(c, undisturbed(plan), seen, 0));
+					break;
+				}
+				tally.check(describe(target, kill), whatbrokekilled(c, plan, seen));
+				if (later == 1000) {
+					ADD_FAILURE() << "the tool made more than 1000 calls after its last on the test's files";
+					break;
+				}
+			}
+		}
+	});
+	tally.print("killed");
 }
 #endif
