@@ -1,15 +1,16 @@
 // The fault sweep: each call the tool makes on the test's files, in each
 // kind of run, failed in every way such a call can really fail, one fault
-// per run; then a SIGKILL at each system call.  After every run the promise
-// is checked: status 0 only with the destination an exact copy (or an equal
-// one left untouched) and the report of the undisturbed run; otherwise
-// status 1 and the one line that names the call that failed, the
-// destination untouched where the run ended before it was cut (a part of
-// the source after); the source and every other file untouched; a
-// destination the tool was killed in copying healed by the next run.
+// per run.  Then the classes of faults that meet in one run: a fault that
+// persists from a call on, and a SIGKILL at each system call.  After every
+// run the promise is checked: status 0 only with the destination an exact
+// copy (or an equal one left untouched) and the report of the undisturbed
+// run; otherwise status 1 and the one line that names the call that
+// failed, the destination untouched where the run ended before it was cut
+// (a part of the source after); the source and every other file untouched;
+// a destination the tool was killed in copying healed by the next run.
 //
 // Each prints its figure, "N faults injected in M runs, 0 broke the
-// promise", a class after its name ("killed: N faults ...").
+// promise", a class after its name ("persistent: N faults ...").
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,7 @@ std::vector<Action> failuresof(const Call &call)
 	case Kind::Open:
 		fail(EIO);
 		fail(EINTR);
+		fail(EMFILE); // no handle left
 		if (call.flags & O_CREAT) {
 			fail(ENOSPC);
 			fail(EDQUOT);
@@ -128,6 +130,15 @@ std::vector<Action> failuresof(const Call &call)
 		break;
 	}
 	return failures;
+}
+
+// Whether the call can fail with `error`.
+bool canfail(const Call &call, int error)
+{
+	for (const Action &action : failuresof(call))
+		if (action.effect == Effect::Fail && action.error == error)
+			return true;
+	return false;
 }
 
 std::string describe(const Call &call, const Action &action)
@@ -666,6 +677,32 @@ OnEntry only(int index, const Action &action)
 	return [=](const Call &call) { return call.index == index ? action : Action{}; };
 }
 
+// How a run must end whose calls on the test's files fail with `error` from
+// the call `from` of the plan on, each that can; `faults` is set to how many
+// it meets, `until` to the last call it makes as the plan did.
+Expected expectlasting(const SweepCase &c, const Plan &plan, int from, int error, int &faults, int &until)
+{
+	faults = 0;
+	for (int at = from; at < static_cast<int>(plan.calls.size()); at++) {
+		const Call &call = plan.calls[at];
+		if (!canfail(call, error))
+			continue;
+		faults++;
+		until = at;
+		if (isprobe(call)) {
+			// Taken as absent, and the copy's open, the next call that
+			// can fail so, fails too.
+			faults++;
+			return {"Cannot create dest file\n", createdreport(c), Dest::Untouched};
+		}
+		Expected e = expect(c, plan, at, {Effect::Fail, error});
+		if (!e.line.empty())
+			return e;
+	}
+	until = static_cast<int>(plan.calls.size()) - 1;
+	return undisturbed(plan);
+}
+
 } // namespace
 
 // One fault per run: each call, each way it can fail.
@@ -681,6 +718,32 @@ TEST_F(Cmpcpy, FaultSweepKeepsThePromise)
 			}
 	});
 	tally.print("");
+}
+
+// A fault that lasts: from each call on, every call that can fail the same
+// way fails too (a disk gone bad, one full, no handles left).  Only real
+// failures last: an interruption that never ends would be repeated for ever.
+TEST_F(Cmpcpy, FaultSweepPersistentKeepsThePromise)
+{
+	Tally tally;
+	sweep(*this, tally, false, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+		for (const Call &from : plan.calls)
+			for (const Action &action : failuresof(from)) {
+				if (action.effect != Effect::Fail || action.error == EINTR)
+					continue;
+				int faults = 0, until = 0;
+				const Expected e = expectlasting(c, plan, from.index, action.error, faults, until);
+				Seen seen = runner.attempt(
+					[&](const Call &call) {
+						return call.index >= from.index && canfail(call, action.error) ? action
+														: Action{};
+					},
+					plan.calls, until);
+				tally.check(describe(from, action) + ", and every call after it that can",
+					    whatbroke(c, e, seen, faults));
+			}
+	});
+	tally.print("persistent");
 }
 
 // A SIGKILL at each system call the tool makes from its first on the test's
