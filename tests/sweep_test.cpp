@@ -1,13 +1,14 @@
 // The fault sweep: each call the tool makes on the test's files, in each
 // kind of run, failed in every way such a call can really fail, one fault
 // per run.  Then the classes of faults that meet in one run: a fault that
-// persists from a call on, and a SIGKILL at each system call.  After every
-// run the promise is checked: status 0 only with the destination an exact
-// copy (or an equal one left untouched) and the report of the undisturbed
-// run; otherwise status 1 and the one line that names the call that
-// failed, the destination untouched where the run ended before it was cut
-// (a part of the source after); the source and every other file untouched;
-// a destination the tool was killed in copying healed by the next run.
+// persists from a call on, pairs of faults, and a SIGKILL at each system
+// call.  After every run the promise is checked: status 0 only with the
+// destination an exact copy (or an equal one left untouched) and the report
+// of the undisturbed run; otherwise status 1 and the one line that names
+// the call that failed, the destination untouched where the run ended
+// before it was cut (a part of the source after); the source and every
+// other file untouched; a destination the tool was killed in copying
+// healed by the next run.
 //
 // Each prints its figure, "N faults injected in M runs, 0 broke the
 // promise", a class after its name ("persistent: N faults ...").
@@ -32,6 +33,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -744,6 +746,65 @@ TEST_F(Cmpcpy, FaultSweepPersistentKeepsThePromise)
 			}
 	});
 	tally.print("persistent");
+}
+
+// Two faults in one run.  The first is one the tool carries on past (an
+// interruption, a short count, a failure of no matter, a destination that
+// cannot be read and is taken as absent), the first of its kind in each
+// step of the run; the second falls on the run that follows from it: on the
+// next call (an interrupted call's repeat, the rest of one cut short) its
+// first error, an interruption and a short count, and where the destination
+// was taken as absent, the first error of each later call on that path.
+TEST_F(Cmpcpy, FaultSweepPairsKeepThePromise)
+{
+	Tally tally;
+	sweep(*this, tally, false, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+		// The faults met so far: the call's kind, file, access and step
+		// (before the copy's open or after), the effect, and whether it is
+		// an interruption (the tool takes any other error alike).
+		std::set<std::tuple<int, std::string, int, bool, int, bool>> kinds;
+		for (const Call &first : plan.calls)
+			for (const Action &one : failuresof(first)) {
+				const Expected alone = expect(c, plan, first.index, one);
+				if (!alone.line.empty() ||
+				    !kinds.insert({static_cast<int>(first.kind), first.file, first.flags & O_ACCMODE,
+						   first.index < plan.opened, static_cast<int>(one.effect),
+						   one.error == EINTR})
+					     .second)
+					continue;
+				// The first fault alone, and the calls that follow from it.
+				Seen seen = runner.attempt(only(first.index, one), plan.calls, first.index);
+				tally.check(describe(first, one), whatbroke(c, alone, seen, 1));
+				if (seen.results.size() != seen.calls.size())
+					continue;
+				const Plan after(c, runner.srcfile, seen.calls, seen.results);
+				const bool absent = isprobe(first) && one.effect == Effect::Fail && one.error != EINTR;
+				for (const Call &second : after.calls) {
+					const bool next = second.index == first.index + 1;
+					if (second.index <= first.index || (!next && !absent))
+						continue;
+					// Every way the call can end otherwise: its first
+					// error (the tool takes any other the same way but an
+					// interruption), interrupted, cut short.
+					std::vector<Action> twos;
+					for (const Action &two : failuresof(second))
+						if (twos.empty() || (next && (two.effect == Effect::Shorten || two.error == EINTR)))
+							twos.push_back(two);
+					for (const Action &two : twos) {
+						Seen both = runner.attempt(
+							[&](const Call &call) {
+								return call.index == first.index    ? one
+								       : call.index == second.index ? two
+												    : Action{};
+							},
+							after.calls, second.index);
+						tally.check(describe(first, one) + " and " + describe(second, two),
+							    whatbroke(c, expect(c, after, second.index, two), both, 2));
+					}
+				}
+			}
+	});
+	tally.print("pairs");
 }
 
 // A SIGKILL at each system call the tool makes from its first on the test's
