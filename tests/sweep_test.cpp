@@ -1,14 +1,14 @@
 // The fault sweep: each call the tool makes on the test's files, in each
 // kind of run, failed in every way such a call can really fail, one fault
 // per run.  Then the classes of faults that meet in one run: a fault that
-// persists from a call on, pairs of faults, and a SIGKILL at each system
-// call.  After every run the promise is checked: status 0 only with the
-// destination an exact copy (or an equal one left untouched) and the report
-// of the undisturbed run; otherwise status 1 and the one line that names
-// the call that failed, the destination untouched where the run ended
-// before it was cut (a part of the source after); the source and every
-// other file untouched; a destination the tool was killed in copying
-// healed by the next run.
+// persists from a call on, pairs of faults, reads and writes cut short, and
+// a SIGKILL at each system call.  After every run the promise is checked:
+// status 0 only with the destination an exact copy (or an equal one left
+// untouched) and the report of the undisturbed run; otherwise status 1 and
+// the one line that names the call that failed, the destination untouched
+// where the run ended before it was cut (a part of the source after); the
+// source and every other file untouched; a destination the tool was killed
+// in copying healed by the next run.
 //
 // Each prints its figure, "N faults injected in M runs, 0 broke the
 // promise", a class after its name ("persistent: N faults ...").
@@ -705,6 +705,29 @@ Expected expectlasting(const SweepCase &c, const Plan &plan, int from, int error
 	return undisturbed(plan);
 }
 
+// Reads and writes cut short, many in one run: which, and to how many bytes.
+struct Cut {
+	const char *name;
+	std::function<bool(const Call &)> cuts;
+	std::function<unsigned long long(const Call &)> to;
+};
+
+bool readorwrite(const Call &call) { return call.kind == Kind::Read || call.kind == Kind::Write; }
+unsigned long long half(const Call &) { return 0; }
+unsigned long long onebyte(const Call &) { return 1; }
+
+const Cut cuts[] = {
+	{"every read and write to half", readorwrite, half},
+	{"every read and write to one byte", readorwrite, onebyte},
+	{"every read and write to one byte fewer", readorwrite,
+	 [](const Call &call) { return call.count - 1; }},
+	{"the source's reads to one byte",
+	 [](const Call &call) { return call.kind == Kind::Read && call.file != "dest"; }, onebyte},
+	{"the destination's reads to one byte",
+	 [](const Call &call) { return call.kind == Kind::Read && call.file == "dest"; }, onebyte},
+	{"the writes to one byte", [](const Call &call) { return call.kind == Kind::Write; }, onebyte},
+};
+
 } // namespace
 
 // One fault per run: each call, each way it can fail.
@@ -805,6 +828,32 @@ TEST_F(Cmpcpy, FaultSweepPairsKeepThePromise)
 			}
 	});
 	tally.print("pairs");
+}
+
+// Real short reads and writes, many in one run, down to one byte: each is
+// carried on from where it stopped, to the undisturbed result.
+TEST_F(Cmpcpy, FaultSweepShortKeepsThePromise)
+{
+	Tally tally;
+	sweep(*this, tally, false, [&](const SweepCase &c, SweepRunner &runner, const Plan &plan) {
+		for (const Cut &cut : cuts) {
+			// The first call it cuts; a run it cuts nothing in is no case.
+			int first = -1;
+			for (const Call &call : plan.calls)
+				if (first < 0 && cut.cuts(call) && call.count > 1)
+					first = call.index;
+			if (first < 0)
+				continue;
+			Seen seen = runner.attempt(
+				[&](const Call &call) {
+					return cut.cuts(call) ? Action{.effect = Effect::Shorten, .count = cut.to(call)}
+							      : Action{};
+				},
+				plan.calls, first);
+			tally.check(std::string(cut.name), whatbroke(c, undisturbed(plan), seen, -1));
+		}
+	});
+	tally.print("short");
 }
 
 // A SIGKILL at each system call the tool makes from its first on the test's
