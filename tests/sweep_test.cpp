@@ -51,6 +51,7 @@ struct SweepCase {
 	bool destfifo;			 // the destination is a FIFO that carries them
 	std::string report;		 // what the undisturbed run prints
 	int closed = 0;			 // standard streams left closed
+	bool outfile = false;		 // standard output goes into the file "out"
 };
 
 const std::string sweepsrc = randombytes(1300, 9); // three blocks, the last short
@@ -68,6 +69,9 @@ const SweepCase sweepcases[] = {
 	// The source and the new destination take the slots of standard input
 	// and output, so the destination's handle is moved up with dup.
 	{"CreatedWithInputAndOutputClosed", sweepsrc, false, std::nullopt, false, "", 3},
+	// The report goes into a file of the folder, so that its write can
+	// fail too, and the C library's look at standard output (glibc's).
+	{"UpdatedReportIntoFile", sweepsrc, false, flipped(sweepsrc, 1200), false, updated("dest"), 0, true},
 };
 
 // The report of a created destination, where standard output is open to take it.
@@ -109,7 +113,8 @@ std::vector<Action> failuresof(const Call &call)
 		fail(ENOSPC);
 		fail(EFBIG);
 		fail(EDQUOT);
-		fail(EINTR);
+		if (call.file != "out") // the C library does not repeat an interrupted report
+			fail(EINTR);
 		failures.push_back({Effect::Shorten});
 		break;
 	case Kind::Seek:
@@ -182,9 +187,11 @@ struct Plan {
 	{
 		const int end = static_cast<int>(calls.size());
 		firstprobe = reported = opened = deststat = touched = end;
-		int lastprobe = -1, lastread = -1;
+		int lastprobe = -1, lastread = -1, lastout = -1;
 		for (int at = 0; at < end; at++) {
 			const Call &call = calls[at];
+			if (call.file == "out" && call.kind == Kind::Write)
+				lastout = at;
 			if (call.file != "dest")
 				continue;
 			const bool writes = (call.flags & O_ACCMODE) != O_RDONLY;
@@ -220,8 +227,25 @@ struct Plan {
 		} else {
 			reported = lastprobe + 1; // an absent destination is reported at once
 		}
+		if (lastout >= 0)
+			reported = lastout + 1; // the report's own write, seen
 		report = compared ? c.report : createdreport(c);
 		equal = compared && c.dest && c.report.empty() && !(c.closed & 2);
+	}
+
+	// What standard output holds once the calls before `at` are made: the
+	// whole report where it was out before them, else as much of it as the
+	// writes before them took (only seen where it goes into a file of the
+	// folder, "out").
+	std::string reportbefore(int at) const
+	{
+		if (at >= reported)
+			return report;
+		size_t taken = 0;
+		for (int done = 0; done < at && done < static_cast<int>(results.size()); done++)
+			if (calls[done].file == "out" && calls[done].kind == Kind::Write && results[done] > 0)
+				taken += static_cast<size_t>(results[done]);
+		return report.substr(0, taken);
 	}
 };
 
@@ -240,6 +264,9 @@ std::string failureline(const SweepCase &c, const Plan &plan, const Call &target
 		// A destination that cannot be opened for reading is taken as absent.
 		return isprobe(target) ? "" : "Cannot create dest file\n";
 	case Kind::Stat:
+		// The C library looks at standard output only to size its buffer.
+		if (target.file == "out")
+			return "";
 		// A look at a handle belongs to the step that made it: the source's
 		// open; the comparison's open of the destination, where a FIFO is
 		// looked for among every other handle; the copy's open of it, and
@@ -252,7 +279,7 @@ std::string failureline(const SweepCase &c, const Plan &plan, const Call &target
 	case Kind::Read:
 		return src ? "Cannot read src file\n" : "Cannot read dest file\n";
 	case Kind::Write:
-		return "Cannot write dest file\n";
+		return target.file == "out" ? "Cannot write standard output\n" : "Cannot write dest file\n";
 	case Kind::Seek:
 		// Only bytes the comparison took need the rewinding.
 		return plan.compared && !c.src.empty() ? "Cannot rewind src file\n" : "";
@@ -294,7 +321,7 @@ Expected expect(const SweepCase &c, const Plan &plan, int at, const Action &acti
 	if (line.empty())
 		return undisturbed(plan);
 	// A call failed does not happen (a close still lets the handle go).
-	return {line, at >= plan.reported ? plan.report : "", at <= plan.touched ? Dest::Untouched : Dest::Part};
+	return {line, plan.reportbefore(at), at <= plan.touched ? Dest::Untouched : Dest::Part};
 }
 
 // What a run with faults showed and left, and after a kill what the runs
@@ -379,8 +406,11 @@ std::vector<std::string> whatbrokekilled(const SweepCase &c, const Plan &plan, c
 	require(seen.srcunchanged, "the source changed");
 	require(seen.othersunchanged, "another file was created or removed");
 	require(r.err.empty(), "an error line: \"" + r.err + "\"");
-	// The report is one call between two on the test's files.
-	if (lastdone + 1 < plan.reported)
+	// Where standard output is not one of the test's files, the report is
+	// one call between two on them.
+	if (c.outfile)
+		require(r.out == plan.reportbefore(lastdone + 1), "the report is \"" + r.out + "\"");
+	else if (lastdone + 1 < plan.reported)
 		require(r.out.empty(), "killed before the report, it is \"" + r.out + "\"");
 	else if (lastdone >= plan.reported)
 		require(r.out == plan.report, "killed after the report, it is \"" + r.out + "\"");
@@ -495,6 +525,8 @@ private:
 			makefifo(srcfile);
 		else
 			fixture.put(srcfile, c.src);
+		if (c.outfile)
+			fixture.put("out", "");
 		if (c.destfifo) {
 			makefifo("dest");
 		} else if (c.dest) {
@@ -509,6 +541,8 @@ private:
 	{
 		RunOptions options;
 		options.closed = c.closed;
+		if (c.outfile)
+			options.stdoutto = "out";
 		options.onentry = [&](const Call &call) {
 			// A FIFO opened for writing waits for a reader: be one.
 			// Bytes the tool never read go first, with the test's writing end.
@@ -535,6 +569,8 @@ private:
 		};
 		arm(state);
 		Result r = fixture.run({srcfile, "dest"}, options);
+		if (c.outfile)
+			r.out = fixture.get("out");
 		disarm(state);
 		runs++;
 		injected += r.injected;
@@ -692,8 +728,14 @@ Expected expectlasting(const SweepCase &c, const Plan &plan, int from, int error
 		faults++;
 		until = at;
 		if (isprobe(call)) {
-			// Taken as absent, and the copy's open, the next call that
-			// can fail so, fails too.
+			// Taken as absent: the report follows at once (seen where it
+			// goes into a file of the folder), then the copy's open.
+			for (const Call &out : plan.calls)
+				if (out.file == "out" && canfail(out, error)) {
+					faults++;
+					if (out.kind == Kind::Write)
+						return {"Cannot write standard output\n", "", Dest::Untouched};
+				}
 			faults++;
 			return {"Cannot create dest file\n", createdreport(c), Dest::Untouched};
 		}

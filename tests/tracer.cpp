@@ -19,6 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+unsigned long long peekword(pid_t pid, unsigned long long address)
+{
+	errno = 0;
+	long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+	return errno == 0 ? static_cast<unsigned long long>(word) : 0;
+}
+
+// The length of the piece `piece` of a gathered write (struct iovec: base, length).
+unsigned long long piecelength(pid_t pid, const user_regs_struct &regs, unsigned long long piece)
+{
+	return peekword(pid, regs.rsi + 16 * piece + 8);
+}
+
 std::string peekstring(pid_t pid, unsigned long long address)
 {
 	std::string text;
@@ -58,8 +71,9 @@ struct Handle {
 using Handles = std::map<unsigned long long, Handle>;
 
 // The call beginning at these registers, when it is one on a file of the
-// work folder.  Each C library has its own calls: musl opens with open and
-// asks fstat, glibc opens with openat and asks newfstatat or statx.
+// work folder.  Each C library has its own calls: musl opens with open,
+// asks fstat and writes its standard output with writev, glibc opens with
+// openat and asks newfstatat or statx.
 std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::string &work,
 			   Handles &known)
 {
@@ -105,6 +119,13 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		call.kind = call.number == SYS_read ? Kind::Read : Kind::Write;
 		byhandle(regs.rdi);
 		call.count = regs.rdx;
+		break;
+	case SYS_writev:
+		// A gathered write (musl's standard output) asks for all its pieces.
+		call.kind = Kind::Write;
+		byhandle(regs.rdi);
+		for (unsigned long long piece = 0; piece < regs.rdx && piece < 1024; piece++)
+			call.count += piecelength(pid, regs, piece);
 		break;
 	case SYS_close:
 		call.kind = Kind::Close;
@@ -170,6 +191,9 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 	std::optional<Call> current;
 	Handles known;
 	Action action;
+	// A word of the process's memory that a cut lowered (its address, 0 for
+	// none), put back once the call returns.
+	unsigned long long loweredat = 0, lowered = 0;
 	for (;;) {
 		ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
 		signal = 0;
@@ -186,6 +210,10 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
 		if (!entering) {
 			entering = true;
+			if (loweredat != 0) {
+				ptrace(PTRACE_POKEDATA, pid, loweredat, reinterpret_cast<void *>(lowered));
+				loweredat = 0;
+			}
 			if (current) {
 				long long result = static_cast<long long>(regs.rax);
 				if (action.effect == Effect::Fail || action.effect == Effect::Return) {
@@ -219,11 +247,22 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 			ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 		} else if (action.effect == Effect::Shorten) {
 			const unsigned long long cut = action.count != 0 ? action.count : current->count / 2;
-			if (cut > 0 && cut < current->count) {
-				regs.rdx = cut;
+			if (cut == 0 || cut >= current->count) {
+				action = {};
+			} else if (current->number == SYS_writev) {
+				// A gathered write ends with the piece that holds the
+				// cut, that piece's length lowered until it returns.
+				unsigned long long taken = 0, piece = 0;
+				while (taken + piecelength(pid, regs, piece) < cut)
+					taken += piecelength(pid, regs, piece++);
+				loweredat = regs.rsi + 16 * piece + 8;
+				lowered = piecelength(pid, regs, piece);
+				ptrace(PTRACE_POKEDATA, pid, loweredat, reinterpret_cast<void *>(cut - taken));
+				regs.rdx = piece + 1;
 				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 			} else {
-				action = {};
+				regs.rdx = cut;
+				ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 			}
 		} else if (action.effect == Effect::Kill) {
 			killafter = action.later; // counted once carried out
