@@ -113,8 +113,7 @@ std::vector<Action> failuresof(const Call &call)
 		fail(ENOSPC);
 		fail(EFBIG);
 		fail(EDQUOT);
-		if (call.file != "out") // the C library does not repeat an interrupted report
-			fail(EINTR);
+		fail(EINTR);
 		failures.push_back({Effect::Shorten});
 		break;
 	case Kind::Seek:
@@ -134,6 +133,7 @@ std::vector<Action> failuresof(const Call &call)
 	case Kind::Truncate:
 		fail(EIO);
 		fail(EPERM); // a file system or a seal that refuses it
+		fail(EINTR);
 		break;
 	}
 	return failures;
