@@ -22,12 +22,13 @@
 #endif
 
 // What a call of the tool does with one of the test's files.
-enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup };
+enum class Kind { Open, Stat, Read, Write, Seek, Close, Dup, Truncate };
 
 // A call of the tool on one of the test's files, as the tracer sees it when
 // the call begins.
 struct Call {
 	int index = 0;		      // its place among the tool's calls on the test's files
+	long long serial = 0;	      // its place among all the system calls of the traced process
 	long long number = -1;	      // the system call
 	Kind kind = Kind::Open;
 	std::string file;	      // the file's name in the work folder
@@ -38,13 +39,16 @@ struct Call {
 
 // What the tracer does with such a call: let it be, fail it with an error
 // (it does not happen), have it return a count without doing anything,
-// halve its count, or kill the tool once it returns.
+// cut its count short, or kill the tool once it returns (or once some of
+// its later system calls, of any kind, have returned too).
 enum class Effect { None, Fail, Return, Shorten, Kill };
 
 struct Action {
 	Effect effect = Effect::None;
 	int error = 0;		// with Fail
 	long long result = 0;	// with Return
+	unsigned long long count = 0; // with Shorten: the bytes it asks for instead; 0: half
+	long long later = 0;	// with Kill: how many more system calls return first
 };
 
 using OnEntry = std::function<Action(const Call &)>;
@@ -58,7 +62,7 @@ bool cantrace();
 // name there, or through a handle open there) is shown to `onentry`, which
 // says what to do with it, and once it returns to `onexit` with its result;
 // either may be empty.  `injected` counts the calls whose action did
-// something.
+// something (a kill once it is carried out; the tool may end before).
 int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnExit &onexit,
 	  int &injected);
 
