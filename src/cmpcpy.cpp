@@ -257,7 +257,12 @@ int main(int argc, char *argv[])
 		fail("Cannot tell whether src file and dest file are one file\n");
 	if (pipeends(destfd, &deststat) & READEND)
 		fail("Cannot write dest file\n");
-	if (S_ISREG(deststat.st_mode) && ftruncate(destfd, 0) == -1)
+	int cut = 0;
+	if (S_ISREG(deststat.st_mode))
+		do
+			cut = ftruncate(destfd, 0);
+		while (cut == -1 && errno == EINTR);
+	if (cut == -1)
 		fail("Cannot create dest file\n");
 	off_t copied = 0;
 	while ((srccount = readblock(srcfd, srcblock)) != 0) {

@@ -439,10 +439,30 @@ static void keepwriting()
 	signal(SIGXFSZ, SIG_IGN);
 }
 
-/* A closed standard output takes no report: not a failure (errno EBADF). */
+/*
+ * The line goes out in one write, carried on after an interruption or a
+ * short count, which stdio would take for a failure.  A name longer than
+ * any path goes through stdio.  A closed standard output takes no report:
+ * not a failure (errno EBADF).
+ */
 static bool report(const char *format, const char *destfile)
 {
-	return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
+	char line[4096];
+	int length = snprintf(line, sizeof line, format, destfile);
+
+	if (length < 0 || length >= static_cast<int>(sizeof line))
+		return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
+	for (const char *at = line; length > 0;) {
+		ssize_t written = write(1, at, static_cast<size_t>(length));
+
+		if (written == -1 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return false;
+		at += written;
+		length -= static_cast<int>(written);
+	}
+	return true;
 }
 #endif
 
