@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
 	ssize_t srccount;
 	off_t consumed = 0;
 	struct stat srcstat, deststat;
-	int srcfd, destfd;
+	int srcfd, destfd, same;
 
 	if (argc < 3) {
 		keepwriting();
@@ -197,7 +197,7 @@ int main(int argc, char *argv[])
 		 * another process appends to it would see a difference, and the
 		 * copy would then truncate the very file it reads.
 		 */
-		int same = samefile(srcfd, &srcstat, destfd, &deststat);
+		same = samefile(srcfd, &srcstat, destfd, &deststat);
 		if (same == ONEFILE)
 			return 0;
 		for (;;) {
@@ -250,7 +250,7 @@ int main(int argc, char *argv[])
 	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT));
 	if (destfd == -1 || fstat(destfd, &deststat) == -1)
 		fail("Cannot create dest file\n");
-	int same = samefile(srcfd, &srcstat, destfd, &deststat);
+	same = samefile(srcfd, &srcstat, destfd, &deststat);
 	if (same == ONEFILE)
 		return 0;
 	if (same == CANNOTTELL)
