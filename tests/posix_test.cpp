@@ -355,6 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
 // above them.  That is found before the destination is cut.
 TEST_F(Cmpcpy, NoRoomForTheCopysHandleLeavesTheDestination)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	// Built with the sanitizers, the tool's run-time library needs handles
+	// of its own, and with three it never starts.
+	GTEST_SKIP() << "the sanitizers' run-time library needs more than three open files";
+#endif
 	put("src", "new\n");
 	Stamp before = putold("dest", "old\n");
 
