@@ -1,0 +1,32 @@
+#ifndef CMPCPY_DOS_HOST_H
+#define CMPCPY_DOS_HOST_H
+
+/*
+ * DOS: no inodes, but a canonical name for any name of a file (INT 21h
+ * function 60h), which the host layer keeps with each handle.  Two files
+ * never share one, so equal names are certain; one file reached through two
+ * drives is compared.  DOS never translates bytes; the layer ends the
+ * messages' lines in CR LF.
+ */
+#include <truename.h>
+#define O_BINARY 0
+
+static int samefile(int srcfd, const struct stat *, int destfd, const struct stat *)
+{
+	const char *src = truename(srcfd);
+	const char *dest = truename(destfd);
+
+	return src != NULL && dest != NULL && strcmp(src, dest) == 0 ? ONEFILE : TWOFILES;
+}
+
+/* No pipes, no file size limit. */
+static int pipeends(int, const struct stat *) { return 0; }
+static void keepwriting() {}
+
+/* The layer's streams are unbuffered, but DOSBox may hold the line. */
+static bool report(const char *format, const char *destfile)
+{
+	return printf(format, destfile) >= 0 && fflush(stdout) == 0;
+}
+
+#endif
