@@ -5,7 +5,7 @@
  * written, so its timestamps stay and nothing built from it is rebuilt.
  * Otherwise it is rewritten in place as an exact copy.  Exit status 0 means
  * the destination now holds exactly the source's bytes; every failure is
- * one line on standard error and status 1.
+ * one line on standard error and status 1, and so is the usage, in two.
  */
 
 #include <errno.h>
@@ -25,7 +25,7 @@ enum { BLOCKSIZE = 512 };
 /* A message under a file size limit must not end the run by a signal. */
 [[noreturn]] static void fail(const char *message)
 {
-	keepwriting();
+	ignoresizesignal();
 	fputs(message, stderr);
 	exit(1);
 }
@@ -42,16 +42,17 @@ static int openfile(const char *name, int flags)
 }
 
 /*
- * A standard stream the caller closed leaves its slot free, and a file opened
- * there would take it: a message meant for that stream would then be written
- * into the file.  The handle is copied up past those slots (a copy takes the
- * lowest free one), and the slots are closed again.  Gives the handle, or -1.
+ * A standard output or error the caller closed leaves its slot free, and a
+ * file opened there would take it: a message meant for that stream would
+ * then be written into the file, or fail as if the stream were there.  The
+ * handle is copied up past those slots (a copy takes the lowest free one),
+ * and the slots are closed again.  Gives the handle, or -1.
  */
-static int abovestdstreams(int fd)
+static int aboveoutputs(int fd)
 {
-	int slots[3], taken = 0;
+	int slots[2], taken = 0;
 
-	while (fd != -1 && fd <= 2) {
+	while (fd == 1 || fd == 2) {
 		slots[taken++] = fd;
 		fd = dup(fd);
 	}
@@ -138,16 +139,32 @@ static bool writeblock(int fd, const char *block, ssize_t count)
 	return true;
 }
 
+/*
+ * A regular file that cannot be sought back (some pseudo files) is opened
+ * again by its name, as long as that still reaches the same file.
+ */
+static int reopen(const char *name, int fd, const struct stat *opened)
+{
+	struct stat again;
+	int fresh = aboveoutputs(openfile(name, O_RDONLY));
+
+	if (fresh == -1 || fstat(fresh, &again) == -1 || again.st_dev != opened->st_dev ||
+	    again.st_ino != opened->st_ino)
+		fail("Cannot rewind src file\n");
+	close(fd);
+	return fresh;
+}
+
 int main(int argc, char *argv[])
 {
 	char srcblock[BLOCKSIZE] = {};
 	ssize_t srccount;
 	off_t consumed = 0;
-	struct stat srcstat, deststat;
-	int srcfd, destfd, same;
+	struct stat srcstat, deststat, endstat;
+	int srcfd, destfd;
 
 	if (argc < 3) {
-		keepwriting();
+		ignoresizesignal();
 		fputs("Usage: cmpcpy <srcfile> <destfile>\n", stderr);
 		fputs("If srcfile is different than destfile, "
 		      "srcfile is copied to destfile.\n", stderr);
@@ -160,7 +177,7 @@ int main(int argc, char *argv[])
 	 * A directory may open for reading, but it has no bytes to copy; a pipe
 	 * this process writes itself ("/dev/stdout") would give its own output.
 	 */
-	srcfd = openfile(srcfile, O_RDONLY);
+	srcfd = aboveoutputs(openfile(srcfile, O_RDONLY));
 	if (srcfd == -1 || fstat(srcfd, &srcstat) == -1 || S_ISDIR(srcstat.st_mode) ||
 	    (pipeends(srcfd, &srcstat) & WRITEEND))
 		fail("Cannot open src file\n");
@@ -169,20 +186,25 @@ int main(int argc, char *argv[])
 	 * A destination that cannot be read is taken as absent, and so is a
 	 * pipe this process writes itself: no other writer would end a read of
 	 * it.  The copy then goes down that pipe.  One this process reads
-	 * itself is compared, but cannot take a copy.
+	 * itself is compared, but cannot take a copy; one it holds both ends
+	 * of can do neither.
 	 */
 	int destends = 0;
 	destfd = openfile(destfile, O_RDONLY);
 	if (destfd != -1 && (fstat(destfd, &deststat) == -1 ||
 			     (destends = pipeends(destfd, &deststat)) == -1))
 		fail("Cannot read dest file\n");
+	if ((destends & READEND) && (destends & WRITEEND))
+		fail("Cannot write dest file\n");
 	if (destends & WRITEEND) {
 		close(destfd);
 		destfd = -1;
 	}
 	if (destfd == -1) {
-		keepwriting();
-		if (!report("File `%s' created\n", destfile) && errno != EBADF)
+		if (isdirectory(destfile))
+			fail("Cannot read dest file\n");
+		ignoresizesignal();
+		if (!report("File `%s' created\n", destfile))
 			fail("Cannot write standard output\n");
 		/*
 		 * Nothing read yet, but on the BSDs and macOS "/dev/fd/N" shares
@@ -192,12 +214,8 @@ int main(int argc, char *argv[])
 	} else {
 		char destblock[BLOCKSIZE] = {};
 
-		/*
-		 * A file always equals itself.  Comparing it with itself while
-		 * another process appends to it would see a difference, and the
-		 * copy would then truncate the very file it reads.
-		 */
-		same = samefile(srcfd, &srcstat, destfd, &deststat);
+		/* A file always equals itself, even while another process appends. */
+		int same = samefile(srcfd, &srcstat, destfd, &deststat);
 		if (same == ONEFILE)
 			return 0;
 		for (;;) {
@@ -214,10 +232,7 @@ int main(int argc, char *argv[])
 			if (srccount == 0)
 				return 0; /* equal: the destination stays untouched */
 		}
-		/*
-		 * Two names that may reach one file and now differ: the file
-		 * may be growing under them, and a copy would cut it.
-		 */
+		/* Two files shown under one identity must not be taken for one. */
 		if (same == CANNOTTELL)
 			fail("Cannot tell whether src file and dest file are one file\n");
 		/*
@@ -229,41 +244,39 @@ int main(int argc, char *argv[])
 		 * Both known before the report, so no report promises a copy that
 		 * cannot start.
 		 */
-		if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0)
-			fail("Cannot rewind src file\n");
+		if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0) {
+			if (!S_ISREG(srcstat.st_mode))
+				fail("Cannot rewind src file\n");
+			srcfd = reopen(srcfile, srcfd, &srcstat);
+		}
 		if (destends & READEND)
 			fail("Cannot write dest file\n");
-		keepwriting();
-		if (!report("File `%s' updated\n", destfile) && errno != EBADF)
-			fail("Cannot write standard output\n");
 		close(destfd);
+		ignoresizesignal();
+		if (!report("File `%s' updated\n", destfile))
+			fail("Cannot write standard output\n");
 	}
 
 	/*
 	 * The report is out before the destination is touched: standard output
 	 * may be the destination itself (">> dest", "/dev/stdout"), and a report
-	 * still buffered would land in the finished copy.  The destination is
-	 * opened without cutting it: the name may reach the source's own file
-	 * (a probe that failed by chance, a hard link, a rename since), which
-	 * already holds the source's bytes and must not be emptied.
+	 * still buffered would land in the finished copy.
+	 *
+	 * The copy is written over the destination from its first byte, and
+	 * only then is what lies past its end cut off.  The name may reach the
+	 * source's own file under an identity of its own (an overlay's merged
+	 * and upper names, a view in user space and its original, a hard link
+	 * in a union mount): each block then goes back to where it was read
+	 * from, bytes another process appends lie past the block being
+	 * written, and the file is cut only where it was longer when opened
+	 * than all that was read from it, which a file that only grows never
+	 * is.  No byte is lost that the copy has not written again.
 	 */
-	destfd = abovestdstreams(openfile(destfile, O_WRONLY | O_CREAT));
+	destfd = aboveoutputs(openfile(destfile, O_WRONLY | O_CREAT));
 	if (destfd == -1 || fstat(destfd, &deststat) == -1)
 		fail("Cannot create dest file\n");
-	same = samefile(srcfd, &srcstat, destfd, &deststat);
-	if (same == ONEFILE)
-		return 0;
-	if (same == CANNOTTELL)
-		fail("Cannot tell whether src file and dest file are one file\n");
 	if (pipeends(destfd, &deststat) & READEND)
 		fail("Cannot write dest file\n");
-	int cut = 0;
-	if (S_ISREG(deststat.st_mode))
-		do
-			cut = ftruncate(destfd, 0);
-		while (cut == -1 && errno == EINTR);
-	if (cut == -1)
-		fail("Cannot create dest file\n");
 	off_t copied = 0;
 	while ((srccount = readblock(srcfd, srcblock)) != 0) {
 		if (srccount == -1)
@@ -273,15 +286,29 @@ int main(int argc, char *argv[])
 		copied += srccount;
 	}
 	/*
-	 * A source that ends short of the length it had was cut while it was
-	 * read: by another process, or by the copy itself where one file is
-	 * reached under two file systems (a view and its original), which no
-	 * identity shows.  The copy holds no whole state of it.
+	 * A source whose size or times moved while it was read gave no whole
+	 * state of itself.  Pseudo files make their size up, but keep it and
+	 * their times; a pipe's times move with every write, so only regular
+	 * files are asked.  Checked before the cut, which it then spares.
 	 */
-	if (S_ISREG(srcstat.st_mode) && copied < srcstat.st_size)
+	if (S_ISREG(srcstat.st_mode) &&
+	    (fstat(srcfd, &endstat) == -1 || changed(&srcstat, &endstat, &deststat)))
 		fail("Cannot read src file\n");
+	int cut = 0;
+	if (S_ISREG(deststat.st_mode) && deststat.st_size > copied)
+		do
+			cut = ftruncate(destfd, copied);
+		while (cut == -1 && errno == EINTR);
+	/* Some file systems drop the cut without a word (a FAT image in user space). */
+	if (cut == -1 || (S_ISREG(deststat.st_mode) &&
+			  (fstat(destfd, &endstat) == -1 || endstat.st_size != copied)))
+		fail("Cannot write dest file\n");
 	close(srcfd);
-	/* Some file systems report a failed write only when it is closed. */
+	/*
+	 * Some file systems report a failed write only when it is closed.  An
+	 * interrupted close has still released the handle and kept the data
+	 * (Linux, the BSDs); closing again could close another's handle.
+	 */
 	if (close(destfd) == -1 && errno != EINTR)
 		fail("Cannot write dest file\n");
 	return 0;

@@ -8,14 +8,21 @@
  *               ONEFILE only when that is certain, since the comparison is
  *               then skipped; CANNOTTELL where neither answer is.
  * report()      prints the created/updated line on standard output and
- *               says whether it got there.
+ *               says whether it got there; a closed standard output is no
+ *               failure.
  * pipeends()    which ends of a pipe the process holds through its other
  *               handles (READEND, WRITEEND); -1, every bit, where it
  *               cannot tell.
- * keepwriting() makes a write past the file size limit fail, instead of
- *               killing the process, so that the run can say so.
+ * ignoresizesignal()  makes a write past the file size limit fail instead
+ *               of killing the process, so that the run can say so.  Called
+ *               before the tool's first write of any kind (a message or the
+ *               copy), so that an equal run makes no call for it.
+ * changed()     whether the source's size or times moved between two fstat()s,
+ *               apart from what the copy itself wrote into it.
+ * isdirectory() whether a destination that would not open for reading is
+ *               a directory, where the host will not open one at all.
  * WIDE, widewords()  the comparison built for the processor's widest
- *               vectors, and whether this processor has them.
+ *               vectors, and whether this processor has them (x86.h).
  */
 #ifndef CMPCPY_HOST_H
 #define CMPCPY_HOST_H

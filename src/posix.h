@@ -73,12 +73,21 @@ static bool addends(int fd, const struct stat *pipe, int *ends)
 }
 
 /*
+ * Handle numbers looked at where the system lists none: Linux's default
+ * ceiling of open files (nr_open), above what the BSDs and macOS give one
+ * process.  About 0.3 s of fstat calls, paid only for a pipe.
+ */
+enum { HANDLENUMBERS = 1 << 20 };
+
+/*
  * Any handle may hold a pipe: "/dev/stdout", "/dev/fd/3", "<(gen)", a FIFO
  * the output goes into.  A read of a pipe whose only writer is this process
  * would wait for ever (or take bytes meant for its reader), and so would a
  * write into one whose only reader it is.  Every handle but `fd` is looked
- * at, as Linux lists them, else each number below the limit of open files.
- * A handle that cannot be looked at may hold either end: -1.  Costs
+ * at, as Linux lists them in /proc, else every number below HANDLENUMBERS:
+ * a handle opened before the limit of open files was lowered lies above
+ * it.  A handle that cannot be looked at may hold either end, and so may
+ * one past HANDLENUMBERS where the hard limit allows it: -1.  Costs
  * nothing but for a pipe.
  */
 static int pipeends(int fd, const struct stat *pipe)
@@ -88,6 +97,7 @@ static int pipeends(int fd, const struct stat *pipe)
 	if (!S_ISFIFO(pipe->st_mode))
 		return 0;
 #ifdef __linux__
+	/* Unreadable when no handle is left for it, or with no /proc (a chroot). */
 	int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
 	if (folder != -1) {
 		alignas(8) char entries[4096];
@@ -109,10 +119,11 @@ static int pipeends(int fd, const struct stat *pipe)
 	}
 #endif
 	struct rlimit limit;
-	if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
+	if (getrlimit(RLIMIT_NOFILE, &limit) == -1 ||
+	    (limit.rlim_max != RLIM_INFINITY && limit.rlim_max > HANDLENUMBERS))
 		return -1;
-	for (rlim_t held = 0; held < limit.rlim_cur && held < 1 << 20; held++)
-		if (static_cast<int>(held) != fd && !addends(static_cast<int>(held), pipe, &ends))
+	for (int held = 0; held < HANDLENUMBERS; held++)
+		if (held != fd && !addends(held, pipe, &ends))
 			return -1;
 	return ends;
 }
@@ -121,7 +132,7 @@ static int pipeends(int fd, const struct stat *pipe)
  * Past a file size limit a write fails with EFBIG, but only where SIGXFSZ
  * is ignored; at its default the signal ends the process with no word.
  */
-static void keepwriting()
+static void ignoresizesignal()
 {
 	signal(SIGXFSZ, SIG_IGN);
 }
@@ -129,27 +140,55 @@ static void keepwriting()
 /*
  * The line goes out in one write, carried on after an interruption or a
  * short count, which stdio would take for a failure.  A name longer than
- * any path goes through stdio.  A closed standard output takes no report:
- * not a failure (errno EBADF).
+ * any path goes through stdio.  A closed standard output takes no report
+ * and is no failure; one open for reading only is.
  */
 static bool report(const char *format, const char *destfile)
 {
 	char line[4096];
 	int length = snprintf(line, sizeof line, format, destfile);
+	bool written = true;
 
-	if (length < 0 || length >= static_cast<int>(sizeof line))
-		return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
-	for (const char *at = line; length > 0;) {
-		ssize_t written = write(1, at, static_cast<size_t>(length));
+	if (length < 0 || length >= static_cast<int>(sizeof line)) {
+		written = printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
+	} else {
+		for (const char *at = line; written && length > 0;) {
+			ssize_t count = write(1, at, static_cast<size_t>(length));
 
-		if (written == -1 && errno == EINTR)
-			continue;
-		if (written <= 0)
-			return false;
-		at += written;
-		length -= static_cast<int>(written);
+			if (count == -1 && errno == EINTR)
+				continue;
+			written = count > 0;
+			at += count;
+			length -= static_cast<int>(count);
+		}
 	}
-	return true;
+	return written || (errno == EBADF && fcntl(1, F_GETFD) == -1);
 }
+
+/*
+ * Whether a file's size, or its times of modification and change, moved
+ * between two looks at it.  Its times do not count where the copy wrote
+ * into it itself (`written` is the file it wrote).
+ */
+static bool changed(const struct stat *before, const struct stat *after, const struct stat *written)
+{
+	if (after->st_dev == written->st_dev && after->st_ino == written->st_ino)
+		return before->st_size != after->st_size;
+#ifdef __APPLE__
+	const struct timespec &beforemodified = before->st_mtimespec, &aftermodified = after->st_mtimespec;
+	const struct timespec &beforechanged = before->st_ctimespec, &afterchanged = after->st_ctimespec;
+#else
+	const struct timespec &beforemodified = before->st_mtim, &aftermodified = after->st_mtim;
+	const struct timespec &beforechanged = before->st_ctim, &afterchanged = after->st_ctim;
+#endif
+	return before->st_size != after->st_size ||
+	       beforemodified.tv_sec != aftermodified.tv_sec ||
+	       beforemodified.tv_nsec != aftermodified.tv_nsec ||
+	       beforechanged.tv_sec != afterchanged.tv_sec ||
+	       beforechanged.tv_nsec != afterchanged.tv_nsec;
+}
+
+/* A directory opens for reading here, and fails at its first read. */
+static bool isdirectory(const char *) { return false; }
 
 #endif

@@ -130,6 +130,12 @@ static bool volumeof(HANDLE file, wchar_t *volume, DWORD size)
 	return true;
 }
 
+/* Wine's ntdll names its version; Windows' does not. */
+static bool underwine()
+{
+	return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != NULL;
+}
+
 /*
  * Whether an identity two handles share is certain.  A serial or id of 0
  * is no identity; Wine gives the host's inode number, unique only on one of
@@ -144,7 +150,7 @@ static bool certainid(HANDLE src, HANDLE dest, const FILE_ID_INFO *id)
 	wchar_t filesystem[MAX_PATH + 1];
 
 	return id->VolumeSerialNumber != 0 && memcmp(&id->FileId, &none, sizeof none) != 0 &&
-	       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == NULL &&
+	       !underwine() &&
 	       GetVolumeInformationByHandleW(src, NULL, 0, NULL, NULL, NULL, filesystem,
 					     MAX_PATH + 1) &&
 	       (wcscmp(filesystem, L"NTFS") == 0 || wcscmp(filesystem, L"ReFS") == 0) &&
@@ -178,13 +184,14 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 	 * Locks follow the identities too where a file system passes on
 	 * numbers from elsewhere: Wine keys them by the host's device and
 	 * inode, which a user space file system (a view of other folders) may
-	 * show for two files.  Wine gives a volume serial only for a host file
-	 * system on a disk it knows, none for tmpfs or such a view.
+	 * show for two files, and a drive letter gets a volume serial whatever
+	 * lies under it.  So under Wine the locks never prove one file; nor
+	 * where a handle has no volume serial.
 	 */
 	int answer = samebylock(src, dest);
 	DWORD serial;
 	if (answer == ONEFILE &&
-	    (!GetVolumeInformationByHandleW(src, NULL, 0, &serial, NULL, NULL, NULL, 0) ||
+	    (underwine() || !GetVolumeInformationByHandleW(src, NULL, 0, &serial, NULL, NULL, NULL, 0) ||
 	     !GetVolumeInformationByHandleW(dest, NULL, 0, &serial, NULL, NULL, NULL, 0)))
 		return CANNOTTELL;
 	return answer;
@@ -194,7 +201,7 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 static int pipeends(int, const struct stat *) { return 0; }
 
 /* No file size limit signal. */
-static void keepwriting() {}
+static void ignoresizesignal() {}
 
 static bool report(const char *format, const char *destfile)
 {
@@ -210,7 +217,22 @@ static bool report(const char *format, const char *destfile)
 						 sizeof wide / sizeof wide[0]);
 	if (widelength > 0 && WriteConsoleW(console, wide, widelength, &written, NULL))
 		return true;
-	return printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout);
+	return (printf(format, destfile) >= 0 && fflush(stdout) == 0 && !ferror(stdout)) ||
+	       errno == EBADF;
+}
+
+/* Modification times count in seconds here; fstat gives no identity to tell the copy's own writes by. */
+static bool changed(const struct stat *before, const struct stat *after, const struct stat *)
+{
+	return before->st_size != after->st_size || before->st_mtime != after->st_mtime;
+}
+
+/* A directory does not open as a file here: asked by name (UTF-8, as the manifest sets). */
+static bool isdirectory(const char *name)
+{
+	DWORD attributes = GetFileAttributesA(name);
+
+	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 #endif

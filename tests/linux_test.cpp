@@ -101,10 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A destination that cannot be opened for reading counts as absent, yet its
 // name may reach the very file the source is read from: the same name, or a
-// hard link, with a read-open that failed by chance.  The copy finds that
-// out before it cuts anything: the file already holds the source's bytes, so
-// nothing is written and the run ends with status 0.  The report, printed
-// before the copy could know, stands.
+// hard link, with a read-open that failed by chance.  The copy writes each
+// block back where it read it from and cuts nothing, so the file keeps its
+// bytes (its times show the rewrite) and the run ends with status 0.
 struct OwnFileCase {
 	const char *name;
 	std::string destfile;
@@ -141,7 +140,7 @@ TEST_P(SourceAsDest, IsNeverCut)
 	EXPECT_EQ(r.out, created(c.destfile));
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(get("s") == precious) << "the source holds " << get("s").size() << " bytes";
-	expectuntouched(before, stamp("s"));
+	EXPECT_EQ(stamp("s").ino, before.ino) << "the file was replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceAsDest,

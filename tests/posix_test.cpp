@@ -90,10 +90,14 @@ TEST_P(Failures, EndWithOneLineAndStatusOne)
 	case After::Absent:
 		EXPECT_EQ(listing(), names);
 		break;
-	case After::SourcePrefix:
-		EXPECT_TRUE(get(c.destfile) == src.substr(0, c.prefix))
+	case After::SourcePrefix: {
+		const std::string old = c.dest == Dest::File ? "old\n" : "";
+		const std::string expected =
+			src.substr(0, c.prefix) + (old.size() > c.prefix ? old.substr(c.prefix) : "");
+		EXPECT_TRUE(get(c.destfile) == expected)
 			<< "destination holds " << get(c.destfile).size() << " bytes";
 		break;
+	}
 	}
 }
 

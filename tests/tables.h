@@ -66,7 +66,9 @@ struct FailureCase {
 	RunOptions options;
 	std::string out, err;
 	After after;
-	size_t prefix = 0; // with SourcePrefix: how much of the source arrived
+	// With SourcePrefix: how much of the source arrived, written over the old
+	// destination, whose bytes past it stay.
+	size_t prefix = 0;
 };
 
 

@@ -21,12 +21,19 @@ static int samefile(int srcfd, const struct stat *, int destfd, const struct sta
 
 /* No pipes, no file size limit. */
 static int pipeends(int, const struct stat *) { return 0; }
-static void keepwriting() {}
+static void ignoresizesignal() {}
 
 /* The layer's streams are unbuffered, but DOSBox may hold the line. */
 static bool report(const char *format, const char *destfile)
 {
-	return printf(format, destfile) >= 0 && fflush(stdout) == 0;
+	return (printf(format, destfile) >= 0 && fflush(stdout) == 0) || errno == EBADF;
 }
+
+static bool changed(const struct stat *before, const struct stat *after, const struct stat *)
+{
+	return before->st_size != after->st_size;
+}
+
+static bool isdirectory(const char *) { return false; }
 
 #endif
