@@ -236,13 +236,10 @@ int main(int argc, char *argv[])
 		if (same == CANNOTTELL)
 			fail("Cannot tell whether src file and dest file are one file\n");
 		/*
-		 * The copy starts again from the source's first byte.  A pipe
-		 * cannot be rewound, which only matters once the comparison has
-		 * taken bytes from it: copying the rest would leave a truncated
-		 * destination.  A pipe this process reads itself ("/dev/stdin")
-		 * would take the copy back, and wait for ever once it is full.
-		 * Both known before the report, so no report promises a copy that
-		 * cannot start.
+		 * The copy rereads the source from its start: a pipe that gave
+		 * bytes to the comparison cannot give them again, and one this
+		 * process reads itself would take the copy back.  Both stop
+		 * before the report, which would promise a copy.
 		 */
 		if (lseek(srcfd, 0, SEEK_SET) == -1 && consumed > 0) {
 			if (!S_ISREG(srcstat.st_mode))
@@ -262,15 +259,13 @@ int main(int argc, char *argv[])
 	 * may be the destination itself (">> dest", "/dev/stdout"), and a report
 	 * still buffered would land in the finished copy.
 	 *
-	 * The copy is written over the destination from its first byte, and
-	 * only then is what lies past its end cut off.  The name may reach the
-	 * source's own file under an identity of its own (an overlay's merged
-	 * and upper names, a view in user space and its original, a hard link
-	 * in a union mount): each block then goes back to where it was read
-	 * from, bytes another process appends lie past the block being
-	 * written, and the file is cut only where it was longer when opened
-	 * than all that was read from it, which a file that only grows never
-	 * is.  No byte is lost that the copy has not written again.
+	 * The copy goes over the destination from its first byte, and only then
+	 * is what lies past its end cut off.  Why that never loses a byte where
+	 * the name reaches the source's own file under another identity (an
+	 * overlay's merged and upper names, a view and its original): each
+	 * block goes back where it was read from, appended bytes lie past the
+	 * block being written, and the cut comes only where the file was longer
+	 * when opened than all that was read, which a growing file never is.
 	 */
 	destfd = aboveoutputs(openfile(destfile, O_WRONLY | O_CREAT));
 	if (destfd == -1 || fstat(destfd, &deststat) == -1)
