@@ -281,10 +281,10 @@ int main(int argc, char *argv[])
 		copied += srccount;
 	}
 	/*
-	 * A source whose size or times moved while it was read gave no whole
-	 * state of itself.  Pseudo files make their size up, but keep it and
-	 * their times; a pipe's times move with every write, so only regular
-	 * files are asked.  Checked before the cut, which it then spares.
+	 * A source whose size or modification time moved while it was read
+	 * gave no whole state of itself.  Pseudo files make their size up, but
+	 * keep it and their times; a pipe's times move with every write, so
+	 * only regular files are asked.  Checked before the cut, which it then spares.
 	 */
 	if (S_ISREG(srcstat.st_mode) &&
 	    (fstat(srcfd, &endstat) == -1 || changed(&srcstat, &endstat, &deststat)))

@@ -17,8 +17,8 @@
  *               of killing the process, so that the run can say so.  Called
  *               before the tool's first write of any kind (a message or the
  *               copy), so that an equal run makes no call for it.
- * changed()     whether the source's size or times moved between two fstat()s,
- *               apart from what the copy itself wrote into it.
+ * changed()     whether the source's size or modification time moved between
+ *               two fstat()s, apart from what the copy itself wrote into it.
  * isdirectory() whether a destination that would not open for reading is
  *               a directory, where the host will not open one at all.
  * WIDE, widewords()  the comparison built for the processor's widest

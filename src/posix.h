@@ -166,26 +166,22 @@ static bool report(const char *format, const char *destfile)
 }
 
 /*
- * Whether a file's size, or its times of modification and change, moved
- * between two looks at it.  Its times do not count where the copy wrote
- * into it itself (`written` is the file it wrote).
+ * Whether a file's size or its modification time moved between two looks
+ * at it.  Not its change time: reading a message queue's file sets that.
+ * The modification time does not count where the copy wrote into the file
+ * itself (`written` is the file it wrote).
  */
 static bool changed(const struct stat *before, const struct stat *after, const struct stat *written)
 {
+#ifdef __APPLE__
+	const struct timespec &beforetime = before->st_mtimespec, &aftertime = after->st_mtimespec;
+#else
+	const struct timespec &beforetime = before->st_mtim, &aftertime = after->st_mtim;
+#endif
 	if (after->st_dev == written->st_dev && after->st_ino == written->st_ino)
 		return before->st_size != after->st_size;
-#ifdef __APPLE__
-	const struct timespec &beforemodified = before->st_mtimespec, &aftermodified = after->st_mtimespec;
-	const struct timespec &beforechanged = before->st_ctimespec, &afterchanged = after->st_ctimespec;
-#else
-	const struct timespec &beforemodified = before->st_mtim, &aftermodified = after->st_mtim;
-	const struct timespec &beforechanged = before->st_ctim, &afterchanged = after->st_ctim;
-#endif
-	return before->st_size != after->st_size ||
-	       beforemodified.tv_sec != aftermodified.tv_sec ||
-	       beforemodified.tv_nsec != aftermodified.tv_nsec ||
-	       beforechanged.tv_sec != afterchanged.tv_sec ||
-	       beforechanged.tv_nsec != afterchanged.tv_nsec;
+	return before->st_size != after->st_size || beforetime.tv_sec != aftertime.tv_sec ||
+	       beforetime.tv_nsec != aftertime.tv_nsec;
 }
 
 /* A directory opens for reading here, and fails at its first read. */
