@@ -1,0 +1,283 @@
+// Real file systems under the tool, each mounted in the test's work folder:
+// one file under two identities while the test appends to it (an overlay's
+// upper and merged names, a view in user space and its backing file, a hard
+// link in a union mount in user space).  Each case skips, saying why, where
+// it cannot mount what it needs (root, /dev/fuse, a program).  Linux only;
+// the appends need the tracer.
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "tables.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Whether `program` is on the PATH.
+bool onpath(const std::string &program)
+{
+	const char *folders = getenv("PATH");
+	std::string rest = folders ? folders : "/usr/bin:/bin";
+	for (size_t at = 0; at <= rest.size();) {
+		size_t end = rest.find(':', at);
+		if (end == std::string::npos)
+			end = rest.size();
+		const std::string candidate = rest.substr(at, end - at) + "/" + program;
+		if (end > at && access(candidate.c_str(), X_OK) == 0)
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+// Runs a program with its output thrown away; its exit status, or -1.
+int runprogram(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = -1;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+bool sameidentity(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file holds the lines "1" to `count` in order and nothing else; a
+// failure names the first line that is not where it should be.
+void expectlines(const std::string &bytes, int count)
+{
+	size_t at = 0;
+	for (int number = 1; number <= count; number++) {
+		const std::string want = std::to_string(number) + "\n";
+		if (bytes.compare(at, want.size(), want) != 0) {
+			const size_t end = bytes.find('\n', at);
+			ADD_FAILURE() << "line " << number << " is \""
+				      << bytes.substr(at, end == std::string::npos ? end : end - at)
+				      << "\" (the file holds " << bytes.size() << " bytes, lines 1 to "
+				      << count << " should be " << numberedlines(count).size() << ")";
+			return;
+		}
+		at += want.size();
+	}
+	EXPECT_EQ(at, bytes.size()) << "bytes past line " << count << ": \"" << bytes.substr(at) << "\"";
+}
+
+// A work folder whose cases mount file systems in it, taken down after the
+// test even when it fails (the fixture's TearDown, lazily).
+class FileSystems : public Cmpcpy {
+protected:
+	// A file system of the kernel's on the new folder `name`: empty, or why not.
+	std::string mountkernel(const std::string &type, const std::string &name,
+				const std::string &options = "")
+	{
+		if (mkdir(path(name).c_str(), 0755) != 0)
+			return "cannot make " + name + ": " + strerror(errno);
+		if (mount(type.c_str(), path(name).c_str(), type.c_str(), 0,
+			  options.empty() ? nullptr : options.c_str()) != 0)
+			return "cannot mount " + type + " here (it needs root): " + strerror(errno);
+		mounts.push_back(path(name));
+		return "";
+	}
+
+	// A file system in user space on the new folder `name`, mounted by
+	// `args`, a program that returns once it is mounted: empty, or why not.
+	std::string mountuser(const std::vector<std::string> &args, const std::string &name)
+	{
+		if (access("/dev/fuse", R_OK | W_OK) != 0)
+			return "no /dev/fuse here: " + std::string(strerror(errno));
+		if (!onpath(args[0]))
+			return "no " + args[0] + " here (install the package " + args[0] + ")";
+		if (mkdir(path(name).c_str(), 0755) != 0)
+			return "cannot make " + name + ": " + strerror(errno);
+		const int status = runprogram(args);
+		struct stat folder, parent;
+		if (status != 0 || stat(path(name).c_str(), &folder) != 0 ||
+		    stat((path(name) + "/..").c_str(), &parent) != 0 || folder.st_dev == parent.st_dev)
+			return args[0] + " did not mount " + name + " (status " + std::to_string(status) + ")";
+		mounts.push_back(path(name));
+		return "";
+	}
+};
+
+// --- One file under two identities, growing while the tool runs -------------
+
+// How the two names reach one file.
+enum class Layout {
+	KernelOverlay, // "upper/f" and "merged/f": an overlay whose upper folder holds f
+	FuseOverlay,   // the same, mounted in user space
+	View,	       // "view/f", a view in user space of the folder "back"
+	Mergerfs,      // "m/r" and its hard link "m/h", in a union mount in user space
+	Unionfs,       // "u/r" and "u/h", the same in another
+};
+
+// The lines the file starts with: two blocks, the second short.
+const int startlines = 200;
+
+struct TwoIdentitiesCase {
+	const char *name;
+	Layout layout;
+	std::string srcfile, destfile;
+	// The name the test appends through (one whose reads show its appends
+	// at once to the tool's reads of the destination), and the file's own
+	// name on the disk, which the bytes are checked on.
+	std::string appendto, file;
+};
+
+class TwoIdentities : public FileSystems, public ::testing::WithParamInterface<TwoIdentitiesCase> {
+protected:
+	// Puts the file and mounts what reaches it twice: empty, or why not.
+	std::string lay(const TwoIdentitiesCase &c)
+	{
+		const std::string lines = numberedlines(startlines);
+		switch (c.layout) {
+		case Layout::KernelOverlay:
+		case Layout::FuseOverlay: {
+			for (const char *folder : {"lower", "upper", "scratch"})
+				if (mkdir(path(folder).c_str(), 0755) != 0)
+					return std::string("cannot make a folder: ") + strerror(errno);
+			put("upper/f", lines);
+			const std::string options = "lowerdir=" + path("lower") + ",upperdir=" + path("upper") +
+						    ",workdir=" + path("scratch");
+			if (c.layout == Layout::KernelOverlay)
+				return mountkernel("overlay", "merged", options);
+			return mountuser({"fuse-overlayfs", "-o", options, path("merged")}, "merged");
+		}
+		case Layout::View:
+			if (mkdir(path("back").c_str(), 0755) != 0)
+				return std::string("cannot make a folder: ") + strerror(errno);
+			put("back/f", lines);
+			return mountuser({"bindfs", path("back"), path("view")}, "view");
+		case Layout::Mergerfs:
+		case Layout::Unionfs: {
+			if (mkdir(path("branch").c_str(), 0755) != 0)
+				return std::string("cannot make a folder: ") + strerror(errno);
+			put("branch/r", lines);
+			const bool merger = c.layout == Layout::Mergerfs;
+			const std::string mounted = merger ? "m" : "u";
+			const std::string why =
+				merger ? mountuser({"mergerfs", path("branch"), path("m")}, "m")
+				       : mountuser({"unionfs-fuse", path("branch") + "=RW", path("u")}, "u");
+			if (why.empty() && link(path(mounted + "/r").c_str(), path(mounted + "/h").c_str()) != 0)
+				return "cannot make a hard link in the union mount: " + std::string(strerror(errno));
+			return why;
+		}
+		}
+		return "no such layout";
+	}
+};
+
+// The tool compares the file with itself under two identities, and the test
+// appends a numbered line through a handle of its own opened for appending:
+// as the tool's second read of the destination begins (between the two
+// reads of the comparison's last pass, which then differ), and as the
+// copy's first read of the source begins.  The copy writes each block back
+// where it read it from and never cuts what was appended; the source grew
+// while it was read, which the run says.  The file keeps every original
+// byte and every appended line in order, and a second run finds the two
+// names equal and writes nothing.
+TEST_P(TwoIdentities, KeepEveryAppendedByte)
+{
+	const TwoIdentitiesCase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "cannot mount here: it needs root";
+	if (!cantrace())
+		GTEST_SKIP() << "the appends need the tracer, on an x86-64 host";
+	const std::string why = lay(c);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	struct stat src, dest;
+	ASSERT_EQ(stat(path(c.srcfile).c_str(), &src), 0) << strerror(errno);
+	ASSERT_EQ(stat(path(c.destfile).c_str(), &dest), 0) << strerror(errno);
+	ASSERT_FALSE(sameidentity(src, dest)) << "the two names show one identity";
+	ASSERT_EQ(get(c.destfile), numberedlines(startlines));
+
+	const int appender = open(path(c.appendto).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(appender, 0) << strerror(errno);
+	int lines = startlines, destreads = 0;
+	bool copying = false, comparedappend = false, copiedappend = false;
+	auto append = [&] {
+		const std::string next = std::to_string(++lines) + "\n";
+		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
+			ADD_FAILURE() << "cannot append: " << strerror(errno);
+	};
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		if (call.kind == Kind::Open && call.file == c.destfile && (call.flags & O_ACCMODE) != O_RDONLY)
+			copying = true;
+		if (call.kind == Kind::Read && call.file == c.destfile && ++destreads == 2) {
+			append();
+			comparedappend = true;
+		}
+		if (call.kind == Kind::Read && call.file == c.srcfile && copying && !copiedappend) {
+			append();
+			copiedappend = true;
+		}
+		return Action{};
+	};
+
+	Result r = run({c.srcfile, c.destfile}, options);
+	close(appender);
+
+	EXPECT_TRUE(comparedappend) << "no append met the comparison";
+	EXPECT_TRUE(copiedappend) << "no append met the copy";
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, updated(c.destfile));
+	EXPECT_EQ(r.err, line("Cannot read src file"));
+	expectlines(get(c.file), lines);
+	EXPECT_EQ(get(c.srcfile), get(c.file));
+	EXPECT_EQ(get(c.destfile), get(c.file));
+
+	makeold(c.file);
+	settle();
+	Stamp before = stamp(c.file);
+	Result again = run({c.srcfile, c.destfile});
+
+	EXPECT_EQ(again.status, 0) << streams(again);
+	EXPECT_EQ(again.out, "");
+	EXPECT_EQ(again.err, "");
+	expectuntouched(before, stamp(c.file));
+	expectlines(get(c.file), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, TwoIdentities,
+	::testing::Values(
+		TwoIdentitiesCase{"KernelOverlayUpperToMerged", Layout::KernelOverlay, "upper/f", "merged/f",
+				  "upper/f", "upper/f"},
+		TwoIdentitiesCase{"KernelOverlayMergedToUpper", Layout::KernelOverlay, "merged/f", "upper/f",
+				  "upper/f", "upper/f"},
+		TwoIdentitiesCase{"FuseOverlayUpperToMerged", Layout::FuseOverlay, "upper/f", "merged/f",
+				  "merged/f", "upper/f"},
+		TwoIdentitiesCase{"ViewToBackingFile", Layout::View, "view/f", "back/f", "back/f", "back/f"},
+		TwoIdentitiesCase{"MergerfsHardLink", Layout::Mergerfs, "m/r", "m/h", "m/h", "branch/r"},
+		TwoIdentitiesCase{"UnionfsHardLink", Layout::Unionfs, "u/r", "u/h", "u/h", "branch/r"}),
+	casename);
+
+} // namespace
