@@ -1,9 +1,11 @@
 // Real file systems under the tool, each mounted in the test's work folder:
 // one file under two identities while the test appends to it (an overlay's
 // upper and merged names, a view in user space and its backing file, a hard
-// link in a union mount in user space).  Each case skips, saying why, where
-// it cannot mount what it needs (root, /dev/fuse, a program).  Linux only;
-// the appends need the tracer.
+// link in a union mount in user space), a FAT image in user space whose cut
+// the copy relies on, and pseudo files as sources (sysfs, and securityfs
+// and tracefs files that cannot be sought).  Each case skips, saying why,
+// where it cannot mount what it needs (root, /dev/fuse, a program).  Linux
+// only; the appends need the tracer.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -278,6 +282,156 @@ INSTANTIATE_TEST_SUITE_P(
 		TwoIdentitiesCase{"ViewToBackingFile", Layout::View, "view/f", "back/f", "back/f", "back/f"},
 		TwoIdentitiesCase{"MergerfsHardLink", Layout::Mergerfs, "m/r", "m/h", "m/h", "branch/r"},
 		TwoIdentitiesCase{"UnionfsHardLink", Layout::Unionfs, "u/r", "u/h", "u/h", "branch/r"}),
+	casename);
+
+// --- A FAT image in user space --------------------------------------------------
+
+// A FAT image mounted in user space ("fat"), whose file system loses a cut
+// made before the copy writes: the destination "u", 5000 bytes, updated from
+// the source "a".  The run ends with status 0 only when the destination
+// holds exactly the source's bytes, as a second, read-only mount of the
+// image shows them; else with the line that says the destination could not
+// be written, the source's bytes over the start of the old ones.
+struct FatCase {
+	const char *name;
+	std::string src;
+};
+
+class FatImage : public FileSystems, public ::testing::WithParamInterface<FatCase> {};
+
+TEST_P(FatImage, EndsAsAnExactCopyOrSaysSo)
+{
+	const FatCase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "cannot mount here: it needs root";
+	if (!onpath("mkfs.fat"))
+		GTEST_SKIP() << "no mkfs.fat here (install the package dosfstools)";
+	put("image", "");
+	ASSERT_EQ(truncate(path("image").c_str(), 4 << 20), 0) << strerror(errno);
+	ASSERT_EQ(runprogram({"mkfs.fat", path("image")}), 0) << "mkfs.fat failed";
+	const std::string why = mountuser({"fusefat", "-o", "rw+", path("image"), path("fat")}, "fat");
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const std::string old = randombytes(5000, 21);
+	put("fat/u", old);
+	put("fat/a", c.src);
+
+	Result r = run({"fat/a", "fat/u"});
+
+	// What the image holds, as a mount of its own reads it.
+	const std::string again = mountuser({"fusefat", "-o", "ro", path("image"), path("check")}, "check");
+	ASSERT_EQ(again, "");
+	const std::string ondisk = get("check/u");
+	EXPECT_EQ(get("fat/u"), ondisk) << "the two mounts show different bytes";
+	EXPECT_EQ(r.out, updated("fat/u"));
+	if (ondisk.size() == c.src.size()) {
+		EXPECT_EQ(r.status, 0) << streams(r);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(ondisk == c.src) << "status 0 with other bytes";
+	} else {
+		EXPECT_EQ(r.status, 1) << "the destination holds " << ondisk.size() << " bytes, not "
+				       << c.src.size() << "; " << streams(r);
+		EXPECT_EQ(r.err, line("Cannot write dest file"));
+		EXPECT_TRUE(ondisk == c.src + old.substr(std::min(c.src.size(), old.size())))
+			<< "the destination holds " << ondisk.size() << " bytes";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FatImage,
+			 ::testing::Values(FatCase{"TwelveBytes", "twelve bytes"}, FatCase{"Empty", ""},
+					   FatCase{"Longer", randombytes(9000, 22)}),
+			 casename);
+
+// --- Pseudo files as sources ------------------------------------------------------
+
+// Files whose size says nothing of their bytes, or that cannot be sought:
+// sysfs's (4096 bytes by their size), and securityfs's and tracefs's (0
+// bytes by their size), which refuse a seek.  Each is read to its end
+// and copied whole, fresh or over a stale destination; a second run finds
+// it equal and writes nothing.  The bytes expected are the test's own read
+// of the file.
+enum class Pseudo { Sysfs, Lockdown, SavedCmdlinesSize };
+
+struct PseudoCase {
+	const char *name;
+	Pseudo file;
+	std::optional<std::string> dest; // none: no destination yet
+};
+
+class PseudoFile : public FileSystems, public ::testing::WithParamInterface<PseudoCase> {
+protected:
+	// The pseudo file's name: empty with why not in `why`.
+	std::string find(Pseudo file, std::string &why)
+	{
+		switch (file) {
+		case Pseudo::Sysfs:
+			if (access("/sys/class/net/lo/address", R_OK) != 0)
+				why = "no /sys/class/net/lo/address here: " + std::string(strerror(errno));
+			return "/sys/class/net/lo/address";
+		case Pseudo::Lockdown:
+		case Pseudo::SavedCmdlinesSize: {
+			const bool security = file == Pseudo::Lockdown;
+			why = mountkernel(security ? "securityfs" : "tracefs", security ? "sec" : "trace");
+			const std::string name = security ? "sec/lockdown" : "trace/saved_cmdlines_size";
+			if (why.empty() && access(path(name).c_str(), R_OK) != 0)
+				why = "no " + name + " here: " + strerror(errno);
+			return name;
+		}
+		}
+		return "";
+	}
+};
+
+TEST_P(PseudoFile, IsCopiedWhole)
+{
+	const PseudoCase &c = GetParam();
+	std::string why;
+	const std::string src = find(c.file, why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	const std::string bytes = get(src);
+	ASSERT_FALSE(bytes.empty());
+	struct stat st;
+	ASSERT_EQ(stat(path(src).c_str(), &st), 0);
+	ASSERT_TRUE(S_ISREG(st.st_mode));
+	const int fd = open(path(src).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	char first;
+	ASSERT_EQ(read(fd, &first, 1), 1);
+	const bool seeks = lseek(fd, 0, SEEK_SET) == 0;
+	close(fd);
+	if (c.file == Pseudo::Lockdown || c.file == Pseudo::SavedCmdlinesSize) {
+		ASSERT_FALSE(seeks) << src << " can be sought";
+	} else {
+		ASSERT_NE(st.st_size, static_cast<off_t>(bytes.size())) << src << " gives its length as its size";
+	}
+	putold("dest", c.dest);
+
+	Result r = run({path(src), "dest"});
+
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, c.dest ? updated("dest") : created("dest"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(get("dest"), bytes);
+
+	makeold("dest");
+	settle();
+	Stamp before = stamp("dest");
+	Result again = run({path(src), "dest"});
+
+	EXPECT_EQ(again.status, 0) << streams(again);
+	EXPECT_EQ(again.out, "");
+	EXPECT_EQ(again.err, "");
+	expectuntouched(before, stamp("dest"));
+	EXPECT_EQ(get("dest"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, PseudoFile,
+	::testing::Values(PseudoCase{"SysfsFresh", Pseudo::Sysfs, std::nullopt},
+			  PseudoCase{"SysfsStale", Pseudo::Sysfs, "ff:ff:ff:ff:ff:ff\n"},
+			  PseudoCase{"LockdownStale", Pseudo::Lockdown, "none\n"},
+			  PseudoCase{"SavedCmdlinesSizeStale", Pseudo::SavedCmdlinesSize, "1\n"}),
 	casename);
 
 } // namespace
