@@ -2,10 +2,11 @@
 // one file under two identities while the test appends to it (an overlay's
 // upper and merged names, a view in user space and its backing file, a hard
 // link in a union mount in user space), a FAT image in user space whose cut
-// the copy relies on, and pseudo files as sources (sysfs, and securityfs
-// and tracefs files that cannot be sought).  Each case skips, saying why,
-// where it cannot mount what it needs (root, /dev/fuse, a program).  Linux
-// only; the appends need the tracer.
+// the copy relies on, pseudo files as sources (sysfs, and securityfs and
+// tracefs files that cannot be sought), file systems whose identities are
+// certain, and a look at the file system that fails.  Each case skips,
+// saying why, where it cannot mount what it needs (root, /dev/fuse, a
+// program).  Linux only; the appends and the fault need the tracer.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +434,156 @@ INSTANTIATE_TEST_SUITE_P(
 			  PseudoCase{"SysfsStale", Pseudo::Sysfs, "ff:ff:ff:ff:ff:ff\n"},
 			  PseudoCase{"LockdownStale", Pseudo::Lockdown, "none\n"},
 			  PseudoCase{"SavedCmdlinesSizeStale", Pseudo::SavedCmdlinesSize, "1\n"}),
+	casename);
+
+// --- File systems whose identities are certain --------------------------------------
+
+// One file named twice on a file system whose inode numbers are its own
+// grows while the tool runs: the test appends a line as each of the tool's
+// looks at it begins, and as its second read through the second name would
+// begin.  Its identity is certain there: status 0 with no word, nothing read,
+// nothing written; a tool that compared would see the appended line and say
+// it cannot tell.
+struct CertainCase {
+	const char *name;
+	const char *type;
+	std::string destfile;
+};
+
+class CertainFileSystem : public FileSystems, public ::testing::WithParamInterface<CertainCase> {};
+
+TEST_P(CertainFileSystem, TakesOneFileNamedTwiceForOne)
+{
+	const CertainCase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "cannot mount here: it needs root";
+	if (!cantrace())
+		GTEST_SKIP() << "the appends need the tracer, on an x86-64 host";
+	const std::string why = mountkernel(c.type, "t");
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	put("t/log", numberedlines(startlines));
+	if (c.destfile != "t/./log") {
+		ASSERT_EQ(link(path("t/log").c_str(), path(c.destfile).c_str()), 0) << strerror(errno);
+	}
+	const int appender = open(path("t/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(appender, 0) << strerror(errno);
+	int lines = startlines, reads = 0, otherreads = 0, writes = 0;
+	long long firsthandle = -1; // the source's: the tool reads it first
+	auto append = [&] {
+		const std::string next = std::to_string(++lines) + "\n";
+		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
+			ADD_FAILURE() << "cannot append: " << strerror(errno);
+	};
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		if (call.kind == Kind::Stat)
+			append();
+		if (call.kind == Kind::Read) {
+			reads++;
+			if (firsthandle < 0)
+				firsthandle = call.handle;
+			if (call.handle != firsthandle && ++otherreads == 2)
+				append();
+		}
+		if (call.kind == Kind::Write || call.kind == Kind::Truncate ||
+		    (call.kind == Kind::Open && (call.flags & O_ACCMODE) != O_RDONLY))
+			writes++;
+		return Action{};
+	};
+
+	Result r = run({"t/log", c.destfile}, options);
+	close(appender);
+
+	EXPECT_GT(lines, startlines) << "the file did not grow while the tool ran";
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(reads, 0) << "one file on " << c.type << " was compared with itself";
+	EXPECT_EQ(writes, 0);
+	expectlines(get("t/log"), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, CertainFileSystem,
+	::testing::Values(CertainCase{"TmpfsSameName", "tmpfs", "t/./log"},
+			  CertainCase{"TmpfsHardLink", "tmpfs", "t/hard"},
+			  CertainCase{"RamfsHardLink", "ramfs", "t/hard"}),
+	casename);
+
+// --- A look at the file system that fails --------------------------------------
+
+// Where the tool cannot learn which file system a pair showing one identity
+// is on (its fstatfs fails), that identity is no certainty: the pair is
+// compared.  Two files of two tmpfs mounts seen through one view in user
+// space, which shows both under one identity, stale: the tool says it
+// cannot tell and leaves them.  One file named twice on a tmpfs, equal:
+// compared and left alone.
+const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
+
+struct FailedLookCase {
+	const char *name;
+	bool view;
+	std::string srcfile, destfile;
+	int status;
+	std::string err;
+};
+
+class FailedLook : public FileSystems, public ::testing::WithParamInterface<FailedLookCase> {};
+
+TEST_P(FailedLook, IsNoCertainty)
+{
+	const FailedLookCase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "cannot mount here: it needs root";
+	if (!cantrace())
+		GTEST_SKIP() << "the fault needs the tracer, on an x86-64 host";
+	ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+	std::string why = mountkernel("tmpfs", "t/A");
+	if (why.empty() && c.view)
+		why = mountkernel("tmpfs", "t/B");
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	put("t/A/gen.h", "NEW\n");
+	if (c.view) {
+		put("t/B/gen.h", "OLD\n");
+		why = mountuser({"bindfs", path("t"), path("v")}, "v");
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+	struct stat src, dest;
+	ASSERT_EQ(stat(path(c.srcfile).c_str(), &src), 0) << strerror(errno);
+	ASSERT_EQ(stat(path(c.destfile).c_str(), &dest), 0) << strerror(errno);
+	ASSERT_TRUE(sameidentity(src, dest)) << "the pair shows two identities";
+	const std::string before = get(c.destfile);
+	makeold(c.destfile);
+	settle();
+	Stamp stampbefore = stamp(c.destfile);
+	int reads = 0;
+	RunOptions options;
+	options.onentry = [&](const Call &call) {
+		if (call.kind == Kind::Read)
+			reads++;
+		if (call.number == SYS_fstatfs)
+			return Action{Effect::Fail, EIO};
+		return Action{};
+	};
+
+	Result r = run({c.srcfile, c.destfile}, options);
+
+	EXPECT_GT(r.injected, 0) << "the tool never looked at the file system";
+	EXPECT_GT(reads, 0) << "the pair was not compared";
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(get(c.destfile), before);
+	expectuntouched(stampbefore, stamp(c.destfile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, FailedLook,
+	::testing::Values(FailedLookCase{"ViewOfTwoFiles", true, "v/A/gen.h", "v/B/gen.h", 1, cannottell},
+			  FailedLookCase{"TmpfsOneFile", false, "t/A/gen.h", "t/A/./gen.h", 0, ""}),
 	casename);
 
 } // namespace
