@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -347,12 +348,13 @@ INSTANTIATE_TEST_SUITE_P(Table, FatImage,
 // --- Pseudo files as sources ------------------------------------------------------
 
 // Files whose size says nothing of their bytes, or that cannot be sought:
-// sysfs's (4096 bytes by their size), and securityfs's and tracefs's (0
-// bytes by their size), which refuse a seek.  Each is read to its end
+// sysfs's (4096 bytes by their size), a message queue's (0 bytes by its
+// size, and each read sets its change time), and securityfs's and
+// tracefs's (0 bytes by their size), which refuse a seek.  Each is read to its end
 // and copied whole, fresh or over a stale destination; a second run finds
 // it equal and writes nothing.  The bytes expected are the test's own read
 // of the file.
-enum class Pseudo { Sysfs, Lockdown, SavedCmdlinesSize };
+enum class Pseudo { Sysfs, MessageQueue, Lockdown, SavedCmdlinesSize };
 
 struct PseudoCase {
 	const char *name;
@@ -370,6 +372,24 @@ protected:
 			if (access("/sys/class/net/lo/address", R_OK) != 0)
 				why = "no /sys/class/net/lo/address here: " + std::string(strerror(errno));
 			return "/sys/class/net/lo/address";
+		case Pseudo::MessageQueue: {
+			why = mountkernel("mqueue", "mq");
+			if (!why.empty())
+				return "";
+			const int queue = open(path("mq/queue").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+			if (queue == -1) {
+				why = "cannot make a message queue here: " + std::string(strerror(errno));
+				return "";
+			}
+			close(queue);
+			// Its times count in seconds: once the clock has left the second
+			// it was made in, the tool's read moves its change time.
+			struct stat made;
+			if (stat(path("mq/queue").c_str(), &made) == 0)
+				while (time(nullptr) <= made.st_ctim.tv_sec)
+					usleep(10000);
+			return "mq/queue";
+		}
 		case Pseudo::Lockdown:
 		case Pseudo::SavedCmdlinesSize: {
 			const bool security = file == Pseudo::Lockdown;
@@ -431,6 +451,7 @@ TEST_P(PseudoFile, IsCopiedWhole)
 INSTANTIATE_TEST_SUITE_P(
 	Table, PseudoFile,
 	::testing::Values(PseudoCase{"SysfsFresh", Pseudo::Sysfs, std::nullopt},
+			  PseudoCase{"MessageQueueFresh", Pseudo::MessageQueue, std::nullopt},
 			  PseudoCase{"SysfsStale", Pseudo::Sysfs, "ff:ff:ff:ff:ff:ff\n"},
 			  PseudoCase{"LockdownStale", Pseudo::Lockdown, "none\n"},
 			  PseudoCase{"SavedCmdlinesSizeStale", Pseudo::SavedCmdlinesSize, "1\n"}),
