@@ -382,12 +382,6 @@ protected:
 				return "";
 			}
 			close(queue);
-			// Its times count in seconds: once the clock has left the second
-			// it was made in, the tool's read moves its change time.
-			struct stat made;
-			if (stat(path("mq/queue").c_str(), &made) == 0)
-				while (time(nullptr) <= made.st_ctim.tv_sec)
-					usleep(10000);
 			return "mq/queue";
 		}
 		case Pseudo::Lockdown:
@@ -428,6 +422,13 @@ TEST_P(PseudoFile, IsCopiedWhole)
 		ASSERT_NE(st.st_size, static_cast<off_t>(bytes.size())) << src << " gives its length as its size";
 	}
 	putold("dest", c.dest);
+	// A queue's times count in seconds, and the reads above set its change
+	// time: once the clock has left that second, the tool's read moves it.
+	if (c.file == Pseudo::MessageQueue) {
+		ASSERT_EQ(stat(path(src).c_str(), &st), 0);
+		while (time(nullptr) <= st.st_ctim.tv_sec)
+			usleep(10000);
+	}
 
 	Result r = run({path(src), "dest"});
 
