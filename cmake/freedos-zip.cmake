@@ -9,8 +9,9 @@
 # packaging/debian/changelog (see source-date.cmake); the entries are sorted
 # and carry no extra fields, so one commit gives the same zip twice.
 #
-# Expects: SOURCE_DIR, PROGRAM, STAGE, ZIP, VERSION, RENDER (the command
-# that renders a manual page as plain text, "|"-separated), ZIPTOOL.
+# Expects: SOURCE_DIR, MANUAL (the manual page, with its version: see
+# manual.cmake), PROGRAM, STAGE, ZIP, VERSION, RENDER (the command that
+# renders a manual page as plain text, "|"-separated), ZIPTOOL.
 
 set(CMPCPY_SOURCE_DIR ${SOURCE_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
@@ -30,7 +31,7 @@ function(dos_text path text)
 endfunction()
 
 string(REPLACE "|" ";" render "${RENDER}")
-execute_process(COMMAND ${render} ${SOURCE_DIR}/man/cmpcpy.1
+execute_process(COMMAND ${render} ${MANUAL}
   OUTPUT_VARIABLE manual RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "Cannot render the manual: ${failed}")

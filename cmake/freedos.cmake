@@ -14,7 +14,7 @@ set(zip ${CMAKE_BINARY_DIR}/cmpcpy-${PROJECT_VERSION}-freedos.zip)
 if(render AND CMPCPY_ZIP)
   list(JOIN render "|" render) # one argument to the script
   add_custom_target(freedos-zip
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DMANUAL=${CMPCPY_MANUAL}
       -DPROGRAM=$<TARGET_FILE_DIR:cmpcpy>/cmpcpy.com -DSTAGE=${CMAKE_BINARY_DIR}/freedos
       -DZIP=${zip} -DVERSION=${PROJECT_VERSION} "-DRENDER=${render}" -DZIPTOOL=${CMPCPY_ZIP}
       -P ${CMAKE_CURRENT_LIST_DIR}/freedos-zip.cmake

@@ -5,7 +5,8 @@
 # Zig 0.11 compiles and links: its zig cc and zig c++ carry the macOS SDK's
 # headers and libSystem's stubs.  It is run through the small scripts in
 # zig/, which take it from ZIG, else from the PATH, both when configuring
-# and when building.  The programs link against the macOS SDK; nothing here
+# and when building (zig/c++ is a link to zig/cc, which runs zig c++ under
+# that name).  The programs link against the macOS SDK; nothing here
 # runs them.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/cc)

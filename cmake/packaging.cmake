@@ -35,8 +35,8 @@ if(WIN32)
   endif()
   set(html ${CMAKE_CURRENT_BINARY_DIR}/cmpcpy.html)
   add_custom_command(OUTPUT ${html}
-    COMMAND ${render} ${PROJECT_SOURCE_DIR}/man/cmpcpy.1 > ${html}
-    DEPENDS man/cmpcpy.1 COMMENT "Rendering the manual as HTML")
+    COMMAND ${render} ${CMPCPY_MANUAL} > ${html}
+    DEPENDS ${CMPCPY_MANUAL} COMMENT "Rendering the manual as HTML")
   add_custom_target(manual-html ALL DEPENDS ${html})
   install(TARGETS cmpcpy RUNTIME DESTINATION .)
   install(FILES LICENSE README.md CHANGELOG.md ${html} DESTINATION .)
@@ -54,7 +54,7 @@ else()
         message(FATAL_ERROR \"Cannot remove .comment from \${installed}\")
       endif()
     endif()" COMPONENT tool)
-  install(FILES man/cmpcpy.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+  install(FILES ${CMPCPY_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
 
   # The Debian package's own files, only in the package: the manual and the
   # changelog compressed without a name or time stamp, so that two builds of
@@ -62,9 +62,9 @@ else()
   set(debdir ${CMAKE_CURRENT_BINARY_DIR}/debian)
   file(MAKE_DIRECTORY ${debdir})
   add_custom_command(OUTPUT ${debdir}/cmpcpy.1.gz ${debdir}/changelog.gz
-    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/cmpcpy.1 > ${debdir}/cmpcpy.1.gz
+    COMMAND gzip -9n -c ${CMPCPY_MANUAL} > ${debdir}/cmpcpy.1.gz
     COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${debdir}/changelog.gz
-    DEPENDS man/cmpcpy.1 packaging/debian/changelog)
+    DEPENDS ${CMPCPY_MANUAL} packaging/debian/changelog)
   add_custom_target(debian-files ALL DEPENDS ${debdir}/cmpcpy.1.gz ${debdir}/changelog.gz)
   install(FILES ${debdir}/cmpcpy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT debian EXCLUDE_FROM_ALL)
