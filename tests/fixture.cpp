@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #endif
@@ -15,6 +16,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +60,41 @@ std::string readterminal(int terminal, int slave)
 	close(slave);
 	close(terminal);
 	return shown.substr(0, shown.size() - mark.size());
+}
+
+// Hides /proc from this process and what it starts: an empty tmpfs over it,
+// in a mount namespace of its own that no other process sees.
+bool hideproc()
+{
+#ifdef __linux__
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+	       mount("tmpfs", "/proc", "tmpfs", MS_RDONLY, "size=4k") == 0;
+#else
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
+// Marks every handle of the test's process past the standard three to be
+// closed when the tool starts: it then holds those three and the handles a
+// case gives it, and nothing the test inherited (ctest's log on 3, a
+// shell's handles), which would shift the slots its own opens take under a
+// small limit of open files.
+void closeinheritedatexec()
+{
+	std::error_code error;
+	std::vector<int> held;
+	for (const char *folder : {"/proc/self/fd", "/dev/fd"}) {
+		for (const auto &entry : fs::directory_iterator(folder, error))
+			held.push_back(atoi(entry.path().filename().c_str()));
+		if (!error)
+			break;
+		held.clear();
+	}
+	for (int fd : held)
+		if (fd > 2)
+			fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 } // namespace
@@ -134,6 +171,18 @@ bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name) const
 #endif
 }
 
+bool Cmpcpy::canhideproc()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(hideproc() ? 0 : errno & 0xff);
+	int status = -1;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return false;
+	errno = WEXITSTATUS(status);
+	return errno == 0;
+}
+
 bool Cmpcpy::exists(const std::string &name) const
 {
 	struct stat st;
@@ -180,8 +229,11 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 		throw std::logic_error("a traced run in a build without the tracer");
 	std::string outpath = root + "/stdout", errpath = root + "/stderr";
 	std::vector<char *> argv;
-	for (const char *word : launcher)
-		argv.push_back(const_cast<char *>(word));
+	if (options.launcher.empty())
+		for (const char *word : launcher)
+			argv.push_back(const_cast<char *>(word));
+	for (const std::string &word : options.launcher)
+		argv.push_back(const_cast<char *>(word.c_str()));
 	for (const std::string &arg : args)
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
@@ -204,6 +256,7 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 	// Standard output into a file of the test's own ("cmpcpy ... >> dest").
 	const std::string outfile = options.stdoutto.empty() ? outpath : path(options.stdoutto);
 	const int outflags = O_WRONLY | O_CREAT | (options.appendout ? O_APPEND : O_TRUNC);
+	closeinheritedatexec();
 	pid_t pid = fork();
 	if (pid == -1)
 		throw std::runtime_error("fork failed");
@@ -229,6 +282,8 @@ Result Cmpcpy::run(const std::vector<std::string> &args, const RunOptions &optio
 		for (const auto &[number, handle] : options.handles)
 			if ((number == handle ? fcntl(handle, F_SETFD, 0) : dup2(handle, number)) == -1)
 				_exit(127);
+		if (options.withoutproc && !hideproc())
+			_exit(127);
 		// Not the usual 022, so that a fixed creation mode shows.
 		umask(002);
 		signal(SIGPIPE, options.pipesignalignored ? SIG_IGN : SIG_DFL);

@@ -67,6 +67,12 @@ struct RunOptions {
 	// its number, and the test's handle it is a copy of ("3> >(cat)").
 	std::vector<std::pair<int, int>> handles = {};
 	bool pipesignalignored = false; // SIGPIPE ignored, as some callers leave it
+	// The words that start the tool in place of the fixture's own (an
+	// emulator with options of its own, then the tool), if any.
+	std::vector<std::string> launcher = {};
+	// /proc hidden from the tool, as in a chroot without it: an empty tmpfs
+	// over it in a mount namespace of the tool's own (see canhideproc()).
+	bool withoutproc = false;
 	// Called with the tool's process id while it runs (untraced runs only).
 	std::function<void(pid_t)> whilerunning = {};
 	// A tracer's view of each call on the test's files, when it begins and
@@ -147,6 +153,10 @@ public:
 	Result runfeeding(const std::string &name, const std::string &bytes,
 			  const std::vector<size_t> &pieces,
 			  const std::vector<std::string> &args) const;
+
+	// Whether a run can hide /proc from the tool (it needs root); errno says
+	// why not.
+	static bool canhideproc();
 
 	static bool cantrace()
 	{

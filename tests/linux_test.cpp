@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -410,6 +411,60 @@ TEST_F(Cmpcpy, PipeBlockInPiecesIsFullOnlyAtItsLastByte)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(waited) << "the tool did not wait for the rest of the block";
+	EXPECT_TRUE(get("dest") == bytes) << "destination changed";
+	expectuntouched(before, stamp("dest"));
+}
+
+// Whether the process ignores the signal, as /proc shows its dispositions.
+bool ignoressignal(pid_t pid, int signal)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string key;
+	while (status >> key)
+		if (key == "SigIgn:") {
+			std::string mask;
+			status >> mask;
+			return (std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1;
+		}
+	throw std::runtime_error("/proc shows no signals of process " + std::to_string(pid));
+}
+
+// An equal run writes nothing, so it leaves SIGXFSZ as the caller gave it:
+// the tool turns that signal off only before its first write of any kind.
+// Seen while the comparison waits for the rest of a block from a FIFO.
+TEST_F(Cmpcpy, EqualRunLeavesTheSizeSignalAlone)
+{
+	const std::string bytes = randombytes(700, 25);
+	const std::string fifo = path("pipe");
+	Stamp before = putold("dest", bytes);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	signal(SIGPIPE, SIG_IGN);
+	// At its default, as a shell leaves it; the tool inherits it.
+	signal(SIGXFSZ, SIG_DFL);
+	bool waited = false, ignored = true;
+	RunOptions options;
+	options.whilerunning = [&](pid_t pid) {
+		int fd = -1;
+		if (!waituntil(pid, [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+			return;
+		fcntl(fd, F_SETFL, 0);
+		if (write(fd, bytes.data(), 100) == 100) {
+			waited = waituntil(pid, [&] { return waitsinread(pid, fifo, 412); });
+			if (waited)
+				ignored = ignoressignal(pid, SIGXFSZ);
+			if (write(fd, bytes.data() + 100, bytes.size() - 100) < 0)
+				ADD_FAILURE() << "cannot feed the FIFO";
+		}
+		close(fd);
+	};
+
+	Result r = run({"pipe", "dest"}, options);
+
+	EXPECT_TRUE(waited) << "the tool did not wait for the rest of the block";
+	EXPECT_FALSE(ignored) << "the tool ignores SIGXFSZ while it compares";
+	EXPECT_EQ(r.status, 0) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(get("dest") == bytes) << "destination changed";
 	expectuntouched(before, stamp("dest"));
 }

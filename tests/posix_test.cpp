@@ -266,12 +266,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()
 
 // --- Output that cannot be written -------------------------------------------
 
-// A file size limit reached by the report or an error line (">> log"), or a
-// pipe whose reader has gone: never the end by SIGXFSZ.  A report that
-// cannot be written stops the run before the destination is touched, with
-// the line that says so.  A pipe with no reader ends the run by SIGPIPE, as
-// with any command in a pipeline, unless the caller ignores that signal.
-enum class Output { Log, PipeWithoutReader };
+// A file size limit reached by the report or an error line (">> log"), a
+// pipe whose reader has gone, or a standard output open for reading only
+// ("1<src"): never the end by SIGXFSZ.  A report that cannot be written
+// stops the run before the destination is touched, with the line that says
+// so.  A pipe with no reader ends the run by SIGPIPE, as with any command in
+// a pipeline, unless the caller ignores that signal.
+enum class Output { Log, PipeWithoutReader, ReadOnly };
 
 struct UnwritableCase {
 	const char *name;
@@ -302,10 +303,14 @@ TEST_P(Unwritable, OutputNeverEndsTheRunUnsaid)
 		options.stdoutto = "log";
 		options.appendout = true;
 		options.streams = c.merged ? Streams::Merged : Streams::Separate;
-	} else {
+	} else if (c.output == Output::PipeWithoutReader) {
 		ASSERT_EQ(pipe(ends), 0) << strerror(errno);
 		close(ends[0]);
 		fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+		options.handles = {{1, ends[1]}};
+	} else {
+		ends[1] = open(path("src").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_NE(ends[1], -1) << strerror(errno);
 		options.handles = {{1, ends[1]}};
 	}
 
@@ -320,6 +325,7 @@ TEST_P(Unwritable, OutputNeverEndsTheRunUnsaid)
 	if (c.output == Output::Log) {
 		EXPECT_EQ(get("log"), std::string(c.logged, 'x')) << "the log changed";
 	}
+	EXPECT_EQ(get("src"), "new\n");
 	EXPECT_EQ(listing(), names);
 	if (c.dest) {
 		EXPECT_EQ(get("dest"), *c.dest);
@@ -351,7 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
 			       {"src", "dest"}, "old\n", -SIGPIPE, ""},
 		UnwritableCase{"ReportIntoPipeWithoutReaderSignalIgnored", Output::PipeWithoutReader, 0,
 			       false, true, {"src", "dest"}, std::nullopt, 1,
-			       "Cannot write standard output\n"}),
+			       "Cannot write standard output\n"},
+		// "cmpcpy src dest 1<src": open, unlike a closed one, and it refuses
+		// the report.
+		UnwritableCase{"ReportOntoReadOnlyOutput", Output::ReadOnly, 0, false, false, {"src", "dest"},
+			       std::nullopt, 1, "Cannot write standard output\n"},
+		UnwritableCase{"ReportOfUpdateOntoReadOnlyOutput", Output::ReadOnly, 0, false, false,
+			       {"src", "dest"}, "old\n", 1, "Cannot write standard output\n"}),
 	casename);
 
 // Three open files allowed, standard input and output closed: the source and

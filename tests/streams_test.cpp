@@ -1,7 +1,9 @@
 // The tool and its own streams: a destination that is the pipe its output
-// goes into, a pipe source that cannot be copied once compared, and the
-// handles it leaves in the standard slots.  POSIX pipes and FIFOs; the
-// handle check needs the tracer.
+// goes into, a pipe source that cannot be copied once compared, the
+// handles it leaves in the standard slots, pipes it holds on any handle
+// under any limit, and a report longer than its own line.  POSIX pipes and
+// FIFOs; the handle check and a destination it reads itself need the
+// tracer.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -358,5 +363,306 @@ TEST_F(Cmpcpy, OwnOutputThatCannotBeLookedAtIsNeverRead)
 	EXPECT_GT(r.injected, 0) << "the fault never happened";
 	EXPECT_EQ(piped, "");
 }
+
+// --- A pipe held on any number, under any limit --------------------------------
+
+// The tool holds the FIFO "f" read-write on a handle of a high number, one
+// opened before the limit of open files was lowered below it ("exec 9<>f;
+// ulimit -n 5; cmpcpy s f").  Where it cannot list its handles in /proc (no
+// handle left for the list, or no /proc) it looks at every number a handle
+// can have, up to Linux's ceiling (2^20), whatever the limit: either way it
+// finds the pipe and refuses it before any report, never waiting on it.
+struct HighHandleCase {
+	const char *name;
+	int handle;		      // the tool's read-write handle on "f"
+	rlim_t nofile;		      // its limit of open files, lowered once the handle is open
+	bool withoutproc;	      // /proc hidden from it, as in a chroot
+	std::vector<std::string> args; // "s" is a file, "f" the FIFO
+	std::string err;
+};
+
+class HighHandle : public Cmpcpy, public ::testing::WithParamInterface<HighHandleCase> {
+protected:
+	void TearDown() override
+	{
+		if (raised)
+			setrlimit(RLIMIT_NOFILE, &saved);
+		Cmpcpy::TearDown();
+	}
+
+	rlimit saved = {};
+	bool raised = false;
+};
+
+TEST_P(HighHandle, IsFoundAndNeverWaitedOn)
+{
+	const HighHandleCase &c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+	// Its leak checker reads /proc at the end, with handles of its own.
+	if (c.nofile < 10 || c.withoutproc)
+		GTEST_SKIP() << "the sanitizers' run-time library needs /proc and more open files "
+				"than the case leaves";
+#endif
+	// The test's own limit must reach the handle's number to give it.
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0) << strerror(errno);
+	if (saved.rlim_cur <= static_cast<rlim_t>(c.handle)) {
+		const rlim_t needed = static_cast<rlim_t>(c.handle) + 1;
+		const bool higher = saved.rlim_max == RLIM_INFINITY || saved.rlim_max >= needed;
+		rlimit more = {needed, higher ? saved.rlim_max : needed};
+		if (setrlimit(RLIMIT_NOFILE, &more) != 0)
+			GTEST_SKIP() << "cannot raise the limit of open files here (it needs root): "
+				     << strerror(errno) << "; the handle is numbered " << c.handle;
+		raised = true;
+	}
+	if (c.withoutproc && !canhideproc())
+		GTEST_SKIP() << "cannot hide /proc here (it needs root): " << strerror(errno);
+	put("s", "source\n");
+	const std::string fifo = path("f");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never waits
+	ASSERT_GE(held, 0) << strerror(errno);
+	std::set<std::string> names = listing();
+	bool waited = false;
+
+	Result r = run(c.args, {.nofile = c.nofile,
+				.handles = {{c.handle, held}},
+				.withoutproc = c.withoutproc,
+				.whilerunning = [&](pid_t pid) {
+					// Only the tool holds the pipe now.
+					close(held);
+					held = -1;
+					waited = waituntil(pid, [&] {
+						return waitsinread(pid, fifo, 512) || waitsinwrite(pid, fifo);
+					});
+					if (waited)
+						kill(pid, SIGKILL);
+				}});
+	if (held != -1)
+		close(held);
+
+	EXPECT_FALSE(waited) << "the tool waits on a pipe it holds itself";
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(get("s"), "source\n");
+	EXPECT_TRUE(S_ISFIFO(stamp("f").mode));
+	EXPECT_EQ(listing(), names);
+}
+
+// The last handle number the tool looks at: Linux's ceiling, less one.
+const int lastlookedat = (1 << 20) - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, HighHandle,
+	::testing::Values(
+		// "exec 9<>f; ulimit -n 5; cmpcpy s f": no handle left to list /proc.
+		HighHandleCase{"DestAbovePlaceToListThem", 9, 5, false, {"s", "f"}, "Cannot write dest file\n"},
+		// "exec 9<>f; ulimit -n 5; cmpcpy f d": no report, no read for
+		// ever.  The handles are listed: the destination is not open yet.
+		HighHandleCase{"SourceAboveLimitListed", 9, 5, false, {"f", "d"}, "Cannot open src file\n"},
+		// With the source open, no handle is left to list them.
+		HighHandleCase{"SourceAbovePlaceToListThem", 9, 4, false, {"f", "d"}, "Cannot open src file\n"},
+		HighHandleCase{"DestAtLastNumberLookedAt", lastlookedat, 5, false, {"s", "f"},
+			       "Cannot write dest file\n"},
+		// "exec 1000<>f; ulimit -n 100; cmpcpy s f" with no /proc.
+		HighHandleCase{"DestAboveLimitWithoutProc", 1000, 100, true, {"s", "f"},
+			       "Cannot write dest file\n"},
+		// "cmpcpy s f 1000<>f": listed in /proc.
+		HighHandleCase{"DestListed", 1000, RLIM_INFINITY, false, {"s", "f"}, "Cannot write dest file\n"}),
+	casename);
+
+// --- A destination the tool reads itself, taken for absent --------------------
+
+// A probe of the destination that fails counts as absent, yet the tool may
+// hold a read end of that very FIFO: the open for writing then finds a
+// reader at once, itself, and a copy written into it would wait for ever
+// once the pipe is full.  The handle that open gives is looked at too, and
+// the run stops before the first byte goes in.  The tracer fails the probe;
+// a write into the FIFO ends the tool there.
+struct OwnReadEndCase {
+	const char *name;
+	int mode; // the tool's handle on the FIFO: O_RDWR ("4<>f") or O_RDONLY ("4<f")
+};
+
+class OwnReadEnd : public Cmpcpy, public ::testing::WithParamInterface<OwnReadEndCase> {};
+
+TEST_P(OwnReadEnd, NeverTakesTheCopy)
+{
+	const OwnReadEndCase &c = GetParam();
+	if (!cantrace())
+		GTEST_SKIP() << "no tracer in this build (it needs an x86-64 Linux test program)";
+	const std::string src = randombytes(3000, 23);
+	put("src", src);
+	const std::string fifo = path("f");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	// A writer first, so that the opens never wait; the test keeps both.
+	int keeper = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(keeper, 0) << strerror(errno);
+	int held = c.mode == O_RDWR ? keeper : open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held, 0) << strerror(errno);
+	bool wrote = false;
+	RunOptions options{.handles = {{4, held}}};
+	options.onentry = [&](const Call &call) {
+		if (call.file == "f" && call.kind == Kind::Open && (call.flags & O_ACCMODE) == O_RDONLY)
+			return Action{Effect::Fail, EIO};
+		if (call.file == "f" && call.kind == Kind::Write) {
+			wrote = true;
+			return Action{Effect::Kill};
+		}
+		return Action{};
+	};
+
+	Result r = run({"src", "f"}, options);
+	if (held != keeper)
+		close(held);
+	close(keeper);
+
+	EXPECT_EQ(r.injected, 1) << "the probe was not failed";
+	EXPECT_FALSE(wrote) << "the tool wrote into a pipe it reads itself";
+	EXPECT_EQ(r.status, 1) << streams(r);
+	EXPECT_EQ(r.out, created("f"));
+	EXPECT_EQ(r.err, "Cannot write dest file\n");
+	EXPECT_TRUE(get("src") == src) << "source changed";
+	EXPECT_TRUE(S_ISFIFO(stamp("f").mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnReadEnd,
+			 ::testing::Values(OwnReadEndCase{"ReadWrite", O_RDWR},
+					   OwnReadEndCase{"ReadOnly", O_RDONLY}),
+			 casename);
+
+// --- A report longer than the line buffer -------------------------------------
+
+// A destination name of 4086 bytes, through 15 nested folders, makes a
+// report longer than the tool's own line (4 KiB), which then goes through
+// the C library's buffered output.  It must be out before the destination
+// is touched, however standard output is open: appended to the
+// destination itself (">> dest"), open for reading only (a failure, before
+// the copy), or closed (no failure).
+enum class LongOut { File, AppendedToDest, ReadOnly, Closed };
+
+struct LongNameCase {
+	const char *name;
+	LongOut output;
+	std::optional<std::string> dest; // none: no destination yet
+	int status;
+	bool reported; // standard output (a file) shows the report
+	std::string err;
+	bool copied; // the destination holds the source, else it is as it was
+};
+
+class LongName : public Cmpcpy, public ::testing::WithParamInterface<LongNameCase> {
+protected:
+	void SetUp() override
+	{
+		Cmpcpy::SetUp();
+		// Each folder is made in the one before it: the whole path from the
+		// root would be longer than any the system takes.
+		folder = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		for (int depth = 0; depth < 15 && folder != -1; depth++) {
+			const std::string step(255, static_cast<char>('a' + depth));
+			int inner = mkdirat(folder, step.c_str(), 0755) == 0
+					    ? openat(folder, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+					    : -1;
+			close(folder);
+			folder = inner;
+			name += step + "/";
+		}
+		ASSERT_NE(folder, -1) << strerror(errno);
+		name += leaf;
+		ASSERT_EQ(name.size(), 4086u);
+	}
+
+	void TearDown() override
+	{
+		if (folder != -1)
+			close(folder);
+		Cmpcpy::TearDown();
+	}
+
+	// The destination's bytes, or none if it is not there.
+	std::optional<std::string> dest() const
+	{
+		int fd = openat(folder, leaf.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd == -1)
+			return std::nullopt;
+		std::string bytes;
+		char block[4096];
+		ssize_t count;
+		while ((count = read(fd, block, sizeof block)) > 0)
+			bytes.append(block, static_cast<size_t>(count));
+		close(fd);
+		return bytes;
+	}
+
+	int folder = -1; // the innermost folder
+	const std::string leaf = std::string(246, 'z');
+	std::string name; // the destination's name from the work folder
+};
+
+TEST_P(LongName, ReportIsOutBeforeTheCopy)
+{
+	const LongNameCase &c = GetParam();
+	const std::string src = randombytes(1500, 24);
+	put("src", src);
+	if (c.dest) {
+		int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_NE(fd, -1) << strerror(errno);
+		ASSERT_EQ(write(fd, c.dest->data(), c.dest->size()), static_cast<ssize_t>(c.dest->size()));
+		close(fd);
+	}
+	RunOptions options;
+	int out = -1;
+	switch (c.output) {
+	case LongOut::File:
+		break;
+	case LongOut::AppendedToDest:
+		out = openat(folder, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_NE(out, -1) << strerror(errno);
+		options.handles = {{1, out}};
+		break;
+	case LongOut::ReadOnly:
+		out = open(path("src").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_NE(out, -1) << strerror(errno);
+		options.handles = {{1, out}};
+		break;
+	case LongOut::Closed:
+		options.closed = 2;
+		break;
+	}
+
+	Result r = run({"src", name}, options);
+	if (out != -1)
+		close(out);
+
+	EXPECT_EQ(r.status, c.status) << streams(r);
+	EXPECT_TRUE(r.out == (c.reported ? (c.dest ? updated(name) : created(name)) : ""))
+		<< "standard output holds " << r.out.size() << " bytes";
+	EXPECT_EQ(r.err, c.err);
+	const std::optional<std::string> after = dest();
+	if (c.copied) {
+		ASSERT_TRUE(after.has_value()) << "no destination";
+		EXPECT_TRUE(*after == src) << "the destination holds " << after->size() << " bytes, ending \""
+					   << after->substr(std::min(after->size(), src.size())) << "\"";
+	} else {
+		EXPECT_EQ(after, c.dest);
+	}
+	EXPECT_TRUE(get("src") == src) << "source changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, LongName,
+	::testing::Values(
+		LongNameCase{"IntoFile", LongOut::File, std::nullopt, 0, true, "", true},
+		// "cmpcpy src long/.../dest >> long/.../dest"
+		LongNameCase{"AppendedToDest", LongOut::AppendedToDest, "old\n", 0, false, "", true},
+		// "cmpcpy src long/.../dest 1<src"
+		LongNameCase{"ReadOnlyOutput", LongOut::ReadOnly, std::nullopt, 1, false,
+			     "Cannot write standard output\n", false},
+		LongNameCase{"ReadOnlyOutputUpdate", LongOut::ReadOnly, "old\n", 1, false,
+			     "Cannot write standard output\n", false},
+		// "cmpcpy src long/.../dest >&-"
+		LongNameCase{"ClosedOutput", LongOut::Closed, std::nullopt, 0, false, "", true}),
+	casename);
 
 } // namespace
