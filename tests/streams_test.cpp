@@ -410,7 +410,7 @@ TEST_P(HighHandle, IsFoundAndNeverWaitedOn)
 		const bool higher = saved.rlim_max == RLIM_INFINITY || saved.rlim_max >= needed;
 		rlimit more = {needed, higher ? saved.rlim_max : needed};
 		if (setrlimit(RLIMIT_NOFILE, &more) != 0)
-			GTEST_SKIP() << "cannot raise the limit of open files here (it needs root): "
+			GTEST_SKIP() << "cannot raise the limit of open files here (it needs root with CAP_SYS_RESOURCE): "
 				     << strerror(errno) << "; the handle is numbered " << c.handle;
 		raised = true;
 	}
