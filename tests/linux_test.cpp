@@ -289,7 +289,9 @@ TEST_F(Cmpcpy, CopyFromPipeInPiecesWritesWholeBlocks)
 
 // --- Closed standard streams, and a source that cannot be read --------------
 
-std::vector<ClosedCase> closedcases()
+// Each set of closed streams with a source whose read fails: while comparing,
+// and while copying.
+std::vector<ClosedCase> closedwithunreadablesource()
 {
 	// Reading a process's memory at offset 0 fails: nothing is mapped there.
 	const std::string unreadable = "/proc/self/mem";
@@ -304,8 +306,8 @@ std::vector<ClosedCase> closedcases()
 	return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
-			 casename);
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
+			 ::testing::ValuesIn(closedwithunreadablesource()), casename);
 
 // --- FIFOs whose other end the test holds, step by step ----------------------
 
