@@ -97,18 +97,33 @@ bool sleepsin(pid_t pid, const std::function<bool(const std::vector<unsigned lon
 	return !call.empty() && is(call) && sleepof(pid) == before;
 }
 
+// The kernel function the process sleeps in, as /proc names it.
+std::string sleepsat(pid_t pid)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/wchan");
+	std::string name;
+	info >> name;
+	return name;
+}
+
 } // namespace
 
 bool waitsinopenforwriting(pid_t pid)
 {
-	return sleepsin(pid, [](const std::vector<unsigned long long> &call) {
-		if (call.size() < 4)
-			return false;
+	return sleepsin(pid, [&](const std::vector<unsigned long long> &call) {
+		bool forwriting = false;
+		if (call.size() >= 4) {
 #ifdef SYS_open
-		if (call[0] == SYS_open)
-			return (call[2] & O_ACCMODE) == O_WRONLY;
+			if (call[0] == SYS_open)
+				forwriting = (call[2] & O_ACCMODE) == O_WRONLY;
 #endif
-		return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_WRONLY;
+			if (call[0] == SYS_openat)
+				forwriting = (call[3] & O_ACCMODE) == O_WRONLY;
+		}
+		// An open sleeps on its way too, while a file system in user space
+		// answers the lookup: only the FIFO's own wait is for a reader.
+		const std::string at = forwriting ? sleepsat(pid) : "";
+		return at == "wait_for_partner" || at == "fifo_open";
 	});
 }
 

@@ -27,7 +27,8 @@ bool ended(pid_t pid);
 // before the close returns), so one that still sleeps after every event
 // that could wake it waits for ever.
 
-// Whether the process waits in an open of a file for writing.
+// Whether the process waits in an open of a FIFO for writing, for a reader
+// (not for a file system in user space to answer the lookup of its name).
 bool waitsinopenforwriting(pid_t pid);
 
 // Whether the process waits in a read of `count` bytes from the file at `target`.
