@@ -117,6 +117,9 @@ TEST_P(SourceAsDest, IsNeverCut)
 	const OwnFileCase &c = GetParam();
 	if (!cantrace())
 		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	const std::string precious = randombytes(1300, 13);
 	put("s", precious);
 	if (c.destfile != "s") {
@@ -317,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
 // would take the bytes and find the second name empty.
 TEST_F(Cmpcpy, OneFifoNamedTwiceEqualsItself)
 {
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	const std::string fifo = path("pipe");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	int feeder = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never waits for a reader
@@ -348,6 +354,9 @@ TEST_F(Cmpcpy, SmallFileNamedTwiceEqualsItselfWhileGrowing)
 {
 	if (!cantrace())
 		GTEST_SKIP() << "tracing needs an x86-64 host";
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	put("log", "first line\n");
 	long long firsthandle = -1;
 	bool appended = false;
