@@ -166,9 +166,10 @@ const int appendruns = 200;
 #endif
 
 // Where the tool holds one file under two names certain (Linux, on the local
-// file systems the tests' folder lies on; Windows and Wine there too), it
-// never compares; elsewhere it compares, and a growing file may stop it
-// with the line that says it cannot tell.  Never a copy.
+// file systems it trusts, of which the test makes its folder one; Windows
+// and Wine there too), it never compares; elsewhere it compares, and a
+// growing file may stop it with the line that says it cannot tell.  Never
+// a copy.
 #if defined(__linux__) || defined(CMPCPY_WINE_RUN)
 const bool onefilecertain = true;
 #else
@@ -181,6 +182,10 @@ TEST_P(SameFile, EqualsItselfWhileGrowing)
 	if (!procshowsprocesses())
 		GTEST_SKIP() << "needs /proc, which shows when the tool has the log open: without it "
 				"the appends would not meet the tool's reads";
+	// Room for the log and the appends of all its runs.
+	if (onefilecertain && !certainidentities("16m"))
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	const std::string start = numberedlines(200000);
 	put("log", start);
 	ASSERT_EQ(link(path("log").c_str(), path("hard").c_str()), 0);

@@ -9,7 +9,9 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 #ifdef CMPCPY_TRACE
 #include <sys/ptrace.h>
@@ -161,10 +163,28 @@ bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::stri
 #endif
 }
 
-bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name) const
+bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name)
 {
 #ifdef __linux__
-	return mknod(path(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+	struct statvfs folder;
+	if (statvfs(work.c_str(), &folder) != 0)
+		return false;
+	if (!(folder.f_flag & ST_NODEV))
+		return mknod(path(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+	const std::string devices = root + "/devices", node = devices + "/full";
+	if (mkdir(devices.c_str(), 0755) != 0 || mount("tmpfs", devices.c_str(), "tmpfs", 0, "size=64k") != 0)
+		return false;
+	mounts.push_back(devices);
+	if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+		return false;
+	int placeholder = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if (placeholder == -1)
+		return false;
+	close(placeholder);
+	if (mount(node.c_str(), path(name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+		return false;
+	mounts.push_back(path(name));
+	return true;
 #else
 	errno = ENOSYS;
 	return false;
@@ -181,6 +201,29 @@ bool Cmpcpy::canhideproc()
 		return false;
 	errno = WEXITSTATUS(status);
 	return errno == 0;
+}
+
+bool Cmpcpy::certainidentities([[maybe_unused]] const std::string &size)
+{
+#if defined(__linux__) && !defined(CMPCPY_WINE_RUN)
+	// By the magic number statfs(2) gives each, as the manual lists them.
+	struct statfs folder;
+	if (statfs(work.c_str(), &folder) != 0)
+		return false;
+	switch (static_cast<unsigned int>(folder.f_type)) {
+	case 0xEF53u:	  // ext2, ext3, ext4
+	case 0x58465342u: // XFS
+	case 0x9123683Eu: // Btrfs
+	case 0xF2F52010u: // F2FS
+	case 0x01021994u: // tmpfs
+	case 0x858458F6u: // ramfs
+		return true;
+	}
+	if (mount("tmpfs", work.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+		return false;
+	mounts.push_back(work);
+#endif
+	return true;
 }
 
 bool Cmpcpy::exists(const std::string &name) const

@@ -113,8 +113,19 @@ public:
 	bool mountview(const std::string &name, const std::string &of);
 	// A device node at `name` of the work folder that is a disk always full,
 	// as /dev/full is on Linux; false where there is none or it cannot be
-	// made (it needs root).
-	bool makefulldisk(const std::string &name) const;
+	// made (it needs root).  Where the work folder's file system opens no
+	// device nodes (mounted "nodev", as file systems in user space are), the
+	// node is made on a tmpfs beside it and mounted onto a file of that name.
+	bool makefulldisk(const std::string &name);
+	// Makes the work folder one where the tool is certain that two names of
+	// one file reach one file; called before anything is put there.  On
+	// Linux it is on ext2, ext3, ext4, XFS, Btrfs, F2FS, tmpfs and ramfs
+	// alone: a work folder on any other file system (an overlay, a view in
+	// user space, a network file system) gets a fresh tmpfs of `size`
+	// mounted on it, taken down after the test.  False (with errno) where
+	// that cannot be had (it needs root).  On other systems, and under
+	// Wine, the tests expect what the tool does in any folder: nothing to do.
+	bool certainidentities(const std::string &size = "1m");
 
 	std::string path(const std::string &name) const
 	{

@@ -117,6 +117,9 @@ TEST_P(SourceAsDest, IsNeverCut)
 	const OwnFileCase &c = GetParam();
 	if (!cantrace())
 		GTEST_SKIP() << "fault injection needs an x86-64 host";
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	const std::string precious = randombytes(1300, 13);
 	put("s", precious);
 	if (c.destfile != "s") {
@@ -289,7 +292,9 @@ TEST_F(Cmpcpy, CopyFromPipeInPiecesWritesWholeBlocks)
 
 // --- Closed standard streams, and a source that cannot be read --------------
 
-std::vector<ClosedCase> closedcases()
+// Each set of closed streams with a source whose read fails: while comparing,
+// and while copying.
+std::vector<ClosedCase> closedwithunreadablesource()
 {
 	// Reading a process's memory at offset 0 fails: nothing is mapped there.
 	const std::string unreadable = "/proc/self/mem";
@@ -304,8 +309,8 @@ std::vector<ClosedCase> closedcases()
 	return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
-			 casename);
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
+			 ::testing::ValuesIn(closedwithunreadablesource()), casename);
 
 // --- FIFOs whose other end the test holds, step by step ----------------------
 
@@ -315,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()
 // would take the bytes and find the second name empty.
 TEST_F(Cmpcpy, OneFifoNamedTwiceEqualsItself)
 {
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	const std::string fifo = path("pipe");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	int feeder = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // never waits for a reader
@@ -346,6 +354,9 @@ TEST_F(Cmpcpy, SmallFileNamedTwiceEqualsItselfWhileGrowing)
 {
 	if (!cantrace())
 		GTEST_SKIP() << "tracing needs an x86-64 host";
+	if (!certainidentities())
+		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root), and the temporary folder's "
+				"file system gives no certain identities: " << strerror(errno);
 	put("log", "first line\n");
 	long long firsthandle = -1;
 	bool appended = false;

@@ -99,6 +99,19 @@ protected:
 		return true;
 	}
 
+	// "A/gen.h" holding "NEW\n" and "B/gen.h" holding `dest`, as pair()
+	// leaves them, and a handle on B that another process's locks are held
+	// through: -1 (with errno) if the mounts cannot be had.
+	int pairwithholder(const std::string &dest)
+	{
+		if (!pair({{"A", "NEW\n"}, {"B", dest}}))
+			return -1;
+		int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
+		if (holder < 0)
+			throw std::runtime_error(std::string("cannot open B/gen.h: ") + strerror(errno));
+		return holder;
+	}
+
 	// A run of "A/gen.h B/gen.h" with A holding "NEW\n" and B `dest` at the
 	// start: an equal B is left alone, a stale one updated or, where the tool
 	// cannot tell the two from one file, left untouched with the line that
@@ -162,11 +175,10 @@ class ForeignLock : public EqualInodes, public ::testing::WithParamInterface<For
 TEST_P(ForeignLock, NeverLeavesAStaleCopy)
 {
 	const ForeignLockCase &c = GetParam();
-	if (!pair({{"A", "NEW\n"}, {"B", c.dest}}))
+	const int holder = pairwithholder(c.dest);
+	if (holder < 0)
 		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
 	Stamp before = stamp("B/gen.h");
-	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
-	ASSERT_GE(holder, 0);
 	ASSERT_TRUE(lockrange(holder, c.start, c.length)) << strerror(errno);
 
 	Result r = run({"A/gen.h", "B/gen.h"});
@@ -190,10 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
 // a process's own locks would go whenever the test closes any handle of B.
 TEST_F(EqualInodes, CombOfOneByteLocksNeverLeavesAStaleCopy)
 {
-	if (!pair({{"A", "NEW\n"}, {"B", "OLD\n"}}))
+	const int holder = pairwithholder("OLD\n");
+	if (holder < 0)
 		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
-	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
-	ASSERT_GE(holder, 0);
 	for (off_t k = 0; k < 4096; k++)
 		ASSERT_TRUE(lockrange(holder, (off_t{1} << 62) + 4 * k + 1, 1, LockKind::OpenFile))
 			<< strerror(errno);
@@ -341,11 +352,10 @@ class Watcher : public EqualInodes, public ::testing::WithParamInterface<Watcher
 TEST_P(Watcher, NeverMakesTwoFilesOne)
 {
 	const WatcherCase &c = GetParam();
-	if (!pair({{"A", "NEW\n"}, {"B", c.dest}}))
+	const int holder = pairwithholder(c.dest);
+	if (holder < 0)
 		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
 	Stamp before = stamp("B/gen.h");
-	int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
-	ASSERT_GE(holder, 0);
 	off_t probe = -1;
 	bool released = false;
 

@@ -249,7 +249,8 @@ TEST_P(ClosedStreams, KeepMessagesOutOfFiles)
 	}
 }
 
-std::vector<ClosedCase> closedcases()
+// Each set of closed streams with a source that reads: created, updated, equal.
+std::vector<ClosedCase> closedwithreadablesource()
 {
 	std::vector<ClosedCase> cases;
 	for (int closed = 1; closed <= 7; closed++) {
@@ -261,8 +262,8 @@ std::vector<ClosedCase> closedcases()
 	return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(closedcases()),
-			 casename);
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
+			 ::testing::ValuesIn(closedwithreadablesource()), casename);
 
 // --- Output that cannot be written -------------------------------------------
 

@@ -18,11 +18,17 @@ int fdflags(pid_t pid, unsigned long long fd);
 // Whether the process has ended (its parent has not yet collected it).
 bool ended(pid_t pid);
 
-// The system call the process waits in, as its number and arguments; empty
-// while it runs.
-std::vector<unsigned long long> waitingcall(pid_t pid);
+// Whether the process waits in a call: asleep in it (state S) with the
+// call and its arguments as named, and still in that one sleep once the
+// look is done, so that it neither ran nor was woken meanwhile.  Being in
+// the call is not enough: a process preempted inside it, or woken by an
+// event and not yet run, is not waiting.  The kernel wakes a sleeper as
+// the event happens (a pipe's writer by the close of its last reader,
+// before the close returns), so one that still sleeps after every event
+// that could wake it waits for ever.
 
-// Whether the process waits in an open of a file for writing.
+// Whether the process waits in an open of a FIFO for writing, for a reader
+// (not for a file system in user space to answer the lookup of its name).
 bool waitsinopenforwriting(pid_t pid);
 
 // Whether the process waits in a read of `count` bytes from the file at `target`.

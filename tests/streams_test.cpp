@@ -319,7 +319,9 @@ TEST_F(Cmpcpy, OwnOutputPipeWhoseReaderGoesEndsTheRun)
 				char first;
 				EXPECT_EQ(read(ends[0], &first, 1), 1);
 				close(ends[0]);
-				// With no reader left, a write into the pipe fails at once.
+				// With no reader left, a write into the pipe fails at once,
+				// and the close has woken a write that slept before it
+				// returned: one still asleep in a write waits for ever.
 				waited = waituntil(pid, [&] { return waitsinwrite(pid, target); });
 				if (waited)
 					kill(pid, SIGKILL);
