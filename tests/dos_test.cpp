@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -62,8 +63,9 @@ size_t firstdifference(const std::string &a, const std::string &b)
 }
 
 // A 160 KiB single-sided floppy with a FAT12 file system: 313 clusters of
-// one 512-byte sector, of which `filler' bytes are taken by FILL.BIN.
-std::string floppy(size_t filler)
+// one 512-byte sector, of which `filler' bytes are taken by FILL.BIN, and
+// one more by an empty folder SUB where `folder' says so.
+std::string floppy(size_t filler, bool folder = false)
 {
 	const size_t sectors = 320, reserved = 1, fats = 2, fatsectors = 1, rootentries = 64;
 	std::string image(sectors * 512, '\0');
@@ -114,6 +116,22 @@ std::string floppy(size_t filler)
 	put16(root + 24, 0x21);                  // 1980-01-01
 	put16(root + 26, clusters > 0 ? 2 : 0);
 	put32(root + 28, filler);
+	if (folder) {
+		// A folder's cluster starts with its "." and ".." entries.
+		size_t cluster = 2 + clusters;
+		setfat(cluster, 0xfff);
+		for (size_t i = 0; i < fats; i++)
+			image.replace((reserved + i * fatsectors) * 512, fat.size(), fat);
+		size_t data = root + rootentries * 32 + (cluster - 2) * 512;
+		for (auto [at, name, start] : {std::tuple{root + 32, "SUB        ", cluster},
+					      {data, ".          ", cluster},
+					      {data + 32, "..         ", size_t{0}}}) {
+			image.replace(at, 11, name, 11);
+			image[at + 11] = 0x10;           // a directory
+			put16(at + 24, 0x21);
+			put16(at + 26, static_cast<unsigned>(start));
+		}
+	}
 	return image;
 }
 
@@ -619,6 +637,34 @@ TEST_F(DosSession, Refusals)
 		run("the root directory as source", {"\\", "DEST.BIN"}).fails(cannotopen),
 		run("source in a missing folder", {"NONE\\SRC.BIN", "DEST.BIN"}).fails(cannotopen),
 	});
+}
+
+// A directory as the destination: DOS will not open one, and the tool must
+// not take it for a missing file, report a copy and then fail to create it.
+TEST_F(DosSession, DirectoryDestination)
+{
+	const std::string text = "the source\r\n";
+	const std::string cannotread = "Cannot read dest file\r\n";
+	writebytes(root + "/a.img", floppy(0, true));
+	auto into = [&](std::string name, const std::string &destfile) {
+		return run(std::move(name), {"SRC.BIN", destfile})
+			.with("SRC.BIN", text).with("SUB/FILE.BIN", "kept\r\n")
+			.fails(cannotread).keeps({"SRC.BIN", "SUB/FILE.BIN"});
+	};
+	check({
+		into("a folder", "SUB"),
+		into("a folder named in lower case", "sub"),
+		into("a folder with a backslash after it", "SUB\\"),
+		into("a folder by a full path", "C:\\{case}\\SUB"),
+		into("the current folder", "."),
+		into("the parent folder", ".."),
+		into("the root folder", "\\"),
+		into("the drive's root", "C:\\"),
+		into("a drive alone", "C:"),
+		into("a FAT disk's root", "A:\\"),
+		into("a FAT disk's folder", "A:\\SUB"),
+		into("a CD-ROM's folder", "D:\\{case}"),
+	}, "imgmount a " + root + "/a.img -t floppy\nmount d " + root + "/cd -t cdrom\n");
 }
 
 // --- A command line longer than DOS keeps ------------------------------------

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <attributes.h>
 #include <truename.h>
 #include <unistd.h>
 
@@ -483,9 +484,8 @@ int fstat(int fd, struct stat *st)
 	st->st_mode = S_IFREG;
 	const char *name = truename(fd);
 	if (name) {
-		Registers attributes = {0x4300, 0, 0, near(name), 0, 0, false};
-		int21(attributes);
-		if (!attributes.carry && (attributes.cx & 0x10))
+		int attributes = dosattributes(name);
+		if (attributes != -1 && (attributes & DOS_DIRECTORY))
 			st->st_mode = S_IFDIR;
 	}
 	off_t at = lseek(fd, 0, SEEK_CUR);
@@ -499,6 +499,25 @@ int fstat(int fd, struct stat *st)
 		return failed(stamp.ax);
 	st->st_dostime = (static_cast<unsigned long>(stamp.dx) << 16) | stamp.cx;
 	return 0;
+}
+
+/*
+ * A drive's root has no directory entry, so no attributes on a FAT disk;
+ * its canonical name is the only one that ends in a backslash.
+ */
+int dosattributes(const char *name)
+{
+	Registers r = {0x4300, 0, 0, near(name), 0, 0, false};
+	int21(r);
+	if (!r.carry)
+		return static_cast<int>(r.cx);
+	int error = failed(r.ax);
+	char canonical[NAMESIZE];
+	Registers root = {0x6000, 0, 0, 0, near(name), near(canonical), false};
+	int21(root);
+	canonical[NAMESIZE - 1] = '\0';
+	size_t length = root.carry ? 0 : strlen(canonical);
+	return length > 0 && canonical[length - 1] == '\\' ? DOS_DIRECTORY : error;
 }
 
 const char *truename(int fd)

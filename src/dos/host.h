@@ -8,6 +8,7 @@
  * drives is compared.  DOS never translates bytes; the layer ends the
  * messages' lines in CR LF.
  */
+#include <attributes.h>
 #include <truename.h>
 #define O_BINARY 0
 
@@ -43,6 +44,11 @@ static bool changed(const struct stat *before, const struct stat *after, const s
 	return before->st_size != after->st_size || before->st_dostime != after->st_dostime;
 }
 
-static bool isdirectory(const char *) { return false; }
+/* DOS will not open a directory, but tells its attributes. */
+static bool isdirectory(const char *name)
+{
+	int attributes = dosattributes(name);
+	return attributes != -1 && (attributes & DOS_DIRECTORY);
+}
 
 #endif
