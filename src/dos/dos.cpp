@@ -427,11 +427,9 @@ int close(int fd)
 		errno = EIO;
 		return -1;
 	}
-	errno = 0;
 	off_t length = lseek(again, 0, SEEK_END);
-	int seekerror = errno;
 	close(again);
-	if (length == -1 && seekerror != 0) {
+	if (length == -1) {
 		errno = EIO;
 		return -1;
 	}
