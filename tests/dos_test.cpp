@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -61,8 +63,9 @@ size_t firstdifference(const std::string &a, const std::string &b)
 }
 
 // A 160 KiB single-sided floppy with a FAT12 file system: 313 clusters of
-// one 512-byte sector, of which `filler' bytes are taken by FILL.BIN.
-std::string floppy(size_t filler)
+// one 512-byte sector, of which `filler' bytes are taken by FILL.BIN, and
+// one more by an empty folder SUB where `folder' says so.
+std::string floppy(size_t filler, bool folder = false)
 {
 	const size_t sectors = 320, reserved = 1, fats = 2, fatsectors = 1, rootentries = 64;
 	std::string image(sectors * 512, '\0');
@@ -113,6 +116,22 @@ std::string floppy(size_t filler)
 	put16(root + 24, 0x21);                  // 1980-01-01
 	put16(root + 26, clusters > 0 ? 2 : 0);
 	put32(root + 28, filler);
+	if (folder) {
+		// A folder's cluster starts with its "." and ".." entries.
+		size_t cluster = 2 + clusters;
+		setfat(cluster, 0xfff);
+		for (size_t i = 0; i < fats; i++)
+			image.replace((reserved + i * fatsectors) * 512, fat.size(), fat);
+		size_t data = root + rootentries * 32 + (cluster - 2) * 512;
+		for (auto [at, name, start] : {std::tuple{root + 32, "SUB        ", cluster},
+					      {data, ".          ", cluster},
+					      {data + 32, "..         ", size_t{0}}}) {
+			image.replace(at, 11, name, 11);
+			image[at + 11] = 0x10;           // a directory
+			put16(at + 24, 0x21);
+			put16(at + 26, static_cast<unsigned>(start));
+		}
+	}
 	return image;
 }
 
@@ -367,10 +386,16 @@ protected:
 		return readbytes(path);
 	}
 
-	// Puts each case's files in its folder, runs the table, checks each case.
-	void check(std::vector<DosCase> cases, const std::string &drives = "")
+	// The stamps of the files a case must leave alone, on C: and on D:.
+	struct Stamps {
+		std::vector<std::map<std::string, Stamp>> c, cd;
+	};
+
+	// Puts each case's files in its folder, and gives the stamps to check.
+	void place(std::vector<DosCase> &cases, Stamps &stamps)
 	{
-		std::vector<std::map<std::string, Stamp>> stamps(cases.size()), cdstamps(cases.size());
+		stamps.c.resize(cases.size());
+		stamps.cd.resize(cases.size());
 		for (size_t i = 0; i < cases.size(); i++) {
 			DosCase &c = cases[i];
 			ASSERT_TRUE(fs::create_directory(folder(i)));
@@ -389,15 +414,20 @@ protected:
 					(*c.after)[c.fulldisk + "/FILL.BIN"] = filler;
 			}
 			for (const std::string &name : c.untouched)
-				stamps[i].emplace(name, stampof(folder(i) + "/" + name));
+				stamps.c[i].emplace(name, stampof(folder(i) + "/" + name));
 			for (const auto &[name, bytes] : c.cdfiles) {
 				fs::create_directories(fs::path(cdfolder(i) + "/" + name).parent_path());
 				writebytes(cdfolder(i) + "/" + name, bytes);
 				makeold(cdfolder(i) + "/" + name);
-				cdstamps[i].emplace(name, stampof(cdfolder(i) + "/" + name));
+				stamps.cd[i].emplace(name, stampof(cdfolder(i) + "/" + name));
 			}
 		}
-		std::vector<DosResult> results = runall(cases, drives);
+	}
+
+	// Checks each case's status, streams and files after the run.
+	void verify(const std::vector<DosCase> &cases, const std::vector<DosResult> &results,
+		    const Stamps &stamps)
+	{
 		for (size_t i = 0; i < cases.size(); i++) {
 			const DosCase &c = cases[i];
 			SCOPED_TRACE(casename(i) + ": " + c.name);
@@ -420,12 +450,22 @@ protected:
 						<< firstdifference(found[name], bytes);
 				}
 			}
-			for (const auto &[name, before] : stamps[i])
+			for (const auto &[name, before] : stamps.c[i])
 				expectuntouched(before, stampof(folder(i) + "/" + name), name);
 			EXPECT_EQ(contents(cdfolder(i)), c.cdfiles);
-			for (const auto &[name, before] : cdstamps[i])
+			for (const auto &[name, before] : stamps.cd[i])
 				expectuntouched(before, stampof(cdfolder(i) + "/" + name), "D: " + name);
 		}
+	}
+
+	// Puts each case's files in its folder, runs the table, checks each case.
+	void check(std::vector<DosCase> cases, const std::string &drives = "")
+	{
+		Stamps stamps;
+		place(cases, stamps);
+		if (HasFatalFailure())
+			return;
+		verify(cases, runall(cases, drives), stamps);
 	}
 
 	// Every file under a folder, by its name there, with its bytes.
@@ -509,6 +549,8 @@ TEST_F(DosSession, Outcomes)
 		copied("updated, destination longer", text, text + "x"),
 		copied("updated, destination shorter", text, text.substr(0, text.size() - 1)),
 		copied("updated to empty", "", text),
+		copied("updated, destination blocks longer", text, flipped(text, 0) + awkwardbytes(2000)),
+		copied("updated, destination blocks shorter", awkwardbytes(2000) + text, text),
 		copied("bytes a text layer would change, created", awkwardbytes(3000), std::nullopt),
 		copied("bytes a text layer would change, equal", awkwardbytes(3000), awkwardbytes(3000)),
 		copied("bytes a text layer would change, updated", awkwardbytes(3000),
@@ -566,6 +608,11 @@ TEST_F(DosSession, BigFiles)
 		copied("over 64 KiB, equal", past64k, past64k),
 		copied("over 64 KiB, created", past64k, std::nullopt),
 		copied("over 64 KiB, a byte past 64 KiB differs", past64k, flipped(past64k, 65537)),
+		// The cut is past 64 KiB, in two registers too.
+		copied("over 64 KiB, a destination over 128 KiB", past64k,
+		       flipped(past64k, 0) + past64k),
+		copied("over 64 KiB, a destination cut to it", past64k.substr(0, 65536 + 512),
+		       past64k),
 		copied("over 16 MiB, equal", past16m, past16m),
 		copied("over 16 MiB, the last byte differs", past16m,
 		       flipped(past16m, past16m.size() - 1)),
@@ -590,6 +637,34 @@ TEST_F(DosSession, Refusals)
 		run("the root directory as source", {"\\", "DEST.BIN"}).fails(cannotopen),
 		run("source in a missing folder", {"NONE\\SRC.BIN", "DEST.BIN"}).fails(cannotopen),
 	});
+}
+
+// A directory as the destination: DOS will not open one, and the tool must
+// not take it for a missing file, report a copy and then fail to create it.
+TEST_F(DosSession, DirectoryDestination)
+{
+	const std::string text = "the source\r\n";
+	const std::string cannotread = "Cannot read dest file\r\n";
+	writebytes(root + "/a.img", floppy(0, true));
+	auto into = [&](std::string name, const std::string &destfile) {
+		return run(std::move(name), {"SRC.BIN", destfile})
+			.with("SRC.BIN", text).with("SUB/FILE.BIN", "kept\r\n")
+			.fails(cannotread).keeps({"SRC.BIN", "SUB/FILE.BIN"});
+	};
+	check({
+		into("a folder", "SUB"),
+		into("a folder named in lower case", "sub"),
+		into("a folder with a backslash after it", "SUB\\"),
+		into("a folder by a full path", "C:\\{case}\\SUB"),
+		into("the current folder", "."),
+		into("the parent folder", ".."),
+		into("the root folder", "\\"),
+		into("the drive's root", "C:\\"),
+		into("a drive alone", "C:"),
+		into("a FAT disk's root", "A:\\"),
+		into("a FAT disk's folder", "A:\\SUB"),
+		into("a CD-ROM's folder", "D:\\{case}"),
+	}, "imgmount a " + root + "/a.img -t floppy\nmount d " + root + "/cd -t cdrom\n");
 }
 
 // --- A command line longer than DOS keeps ------------------------------------
@@ -726,60 +801,67 @@ TEST_F(DosSession, CanonicalNames)
 	}, "mount e " + root + "/c\n");
 }
 
-// --- One file growing under two names ---------------------------------------
+// --- Files the host changes while the tool runs -----------------------------
 
-// A host process that appends lines to files in a mounted folder while
-// DOSBox runs, at moments DOSBox's own access picks: before each open of a
-// file and before every second read of it.  fanotify holds the open or read
-// until the line is written, so the appends fall between the reads of the
-// program in DOSBox, not at moments of the clock.  At most `limit' lines
-// per file; it appends only until stop().
-class HostAppender {
+// A host process's hand on files in a mounted folder while DOSBox runs, at
+// moments DOSBox's own access picks.  fanotify holds each open and each
+// read of a watched file until the action has done its part, so what the
+// host writes falls between the calls of the program in DOSBox, not at
+// moments of the clock.  The files are watched through their folders, so
+// one the run creates is watched too.  The action gets the file's place
+// among the paths, whether DOSBox opens or reads it, its opens and reads so
+// far (this one counted), and a handle that writes it (-1 for a file that
+// was not there at the start); it says false when it failed.  The host acts
+// only until stop().
+class HostWatch {
 public:
-	HostAppender(const std::vector<std::string> &paths, unsigned limit) : limit(limit)
+	struct Access {
+		size_t file;
+		bool open;
+		unsigned opens, reads;
+		int fd;
+	};
+	using Action = std::function<bool(const Access &)>;
+
+	HostWatch(const std::vector<std::string> &paths, Action action) : action(std::move(action))
 	{
 		group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
 		if (group == -1)
 			throw std::runtime_error(std::string("fanotify_init: ") + std::strerror(errno));
 		for (const std::string &path : paths) {
-			// Opened before the mark: the appender's own open is not an event.
-			int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-			struct stat st;
-			if (fd == -1 || fstat(fd, &st) != 0 ||
-			    fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ACCESS_PERM,
-					  AT_FDCWD, path.c_str()) != 0) {
+			fs::path folder = fs::canonical(fs::path(path).parent_path());
+			// Opened before the mark: the host's own open is not an event.
+			int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+			if ((fd == -1 && errno != ENOENT) ||
+			    fanotify_mark(group, FAN_MARK_ADD,
+					  FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_EVENT_ON_CHILD,
+					  AT_FDCWD, folder.c_str()) != 0) {
 				std::string error = path + ": " + std::strerror(errno);
 				if (fd != -1)
 					close(fd);
 				release();
 				throw std::runtime_error(error);
 			}
-			files.push_back({st.st_dev, st.st_ino, fd, 0, ""});
+			files.push_back({(folder / fs::path(path).filename()).string(), fd, 0, 0});
 		}
 		thread = std::thread([this] { watch(); });
 	}
 
-	~HostAppender() { release(); }
+	~HostWatch() { release(); }
 
-	// Stops appending and gives the bytes appended to each file, in order.
-	std::vector<std::string> stop()
+	// Ends the watch, and throws what the host failed to do.
+	void stop()
 	{
 		release();
 		if (!failure.empty())
 			throw std::runtime_error(failure);
-		std::vector<std::string> appended;
-		for (const Watched &file : files)
-			appended.push_back(file.appended);
-		return appended;
 	}
 
 private:
 	struct Watched {
-		dev_t dev;
-		ino_t ino;
+		std::string path;
 		int fd;
-		unsigned reads;
-		std::string appended;
+		unsigned opens, reads;
 	};
 
 	void watch()
@@ -807,21 +889,16 @@ private:
 
 	void answer(const fanotify_event_metadata *event)
 	{
-		struct stat st;
-		if (fstat(event->fd, &st) != 0)
-			return;
-		for (Watched &file : files) {
-			if (file.dev != st.st_dev || file.ino != st.st_ino)
+		std::error_code error;
+		fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error);
+		for (size_t i = 0; !error && i < files.size(); i++) {
+			Watched &file = files[i];
+			if (file.path != path.string())
 				continue;
-			bool now = (event->mask & FAN_OPEN_PERM) ||
-				   ((event->mask & FAN_ACCESS_PERM) && ++file.reads % 2 == 0);
-			size_t count = std::count(file.appended.begin(), file.appended.end(), '\n');
-			if (!now || count >= limit)
-				return;
-			std::string line = "line " + std::to_string(count + 1) + " appended by the host\r\n";
-			if (write(file.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-				failure = "cannot append to the file";
-			file.appended += line;
+			bool open = (event->mask & FAN_OPEN_PERM) != 0;
+			(open ? file.opens : file.reads)++;
+			if (!action({i, open, file.opens, file.reads, file.fd}))
+				failure = "the host could not change " + file.path;
 			return;
 		}
 	}
@@ -842,7 +919,7 @@ private:
 		}
 	}
 
-	unsigned limit;
+	Action action;
 	int group = -1;
 	std::vector<Watched> files;
 	std::atomic<bool> done{false};
@@ -850,41 +927,156 @@ private:
 	std::thread thread;
 };
 
+// Writes bytes at the end of a file.
+bool append(int fd, const std::string &bytes)
+{
+	off_t end = lseek(fd, 0, SEEK_END);
+	return end != -1 && pwrite(fd, bytes.data(), bytes.size(), end) ==
+				    static_cast<ssize_t>(bytes.size());
+}
+
+// The host appends a line to each file as DOSBox opens it and before every
+// second read of it, at most `limit' lines a file, and keeps them in
+// appended, one string a file.
+HostWatch::Action appendlines(std::vector<std::string> &appended, unsigned limit)
+{
+	return [&appended, limit](const HostWatch::Access &access) {
+		std::string &lines = appended[access.file];
+		size_t count = std::count(lines.begin(), lines.end(), '\n');
+		if ((!access.open && access.reads % 2 != 0) || count >= limit)
+			return true;
+		std::string line = "line " + std::to_string(count + 1) + " appended by the host\r\n";
+		lines += line;
+		return append(access.fd, line);
+	};
+}
+
 // A file named twice is one file even while a host process appends to it:
 // the tool prints nothing, writes nothing, and the file loses no byte.  The
 // host appends as DOSBox opens the file and before every second read, so a
 // tool that compared the file with itself would meet two different ends,
-// take them for a difference and truncate the file it reads.
+// take them for a difference and truncate the file it reads.  One host
+// folder mounted as two drives is two files to DOS (see CanonicalNames):
+// there the ends do differ and the file is copied onto itself, each block
+// back where it was read from; the lines appended meanwhile lie past them,
+// nothing is cut, and the run fails since its source grew.
 TEST_F(DosSession, OneFileGrowingUnderTwoNames)
 {
 	std::string log;
 	for (int i = 0; i < 5; i++)
 		log += "a line the log held before\r\n";
-	std::vector<DosCase> cases = {
-		run("one name twice", {"LOG.TXT", "LOG.TXT"}),
-		run("a name and a full path", {"LOG.TXT", "C:\\{case}\\log.txt"}),
+	struct Growing {
+		DosCase c;
+		std::string out, err;
 	};
+	std::vector<Growing> cases = {
+		{run("one name twice", {"LOG.TXT", "LOG.TXT"}), "", ""},
+		{run("a name and a full path", {"LOG.TXT", "C:\\{case}\\log.txt"}), "", ""},
+		{run("one host folder as two drives", {"LOG.TXT", "E:\\{case}\\LOG.TXT"}),
+		 updated("E:\\{case}\\LOG.TXT"), "Cannot read src file\r\n"},
+	};
+	std::vector<DosCase> table;
 	std::vector<std::string> paths;
 	for (size_t i = 0; i < cases.size(); i++) {
 		ASSERT_TRUE(fs::create_directory(folder(i)));
 		writebytes(folder(i) + "/LOG.TXT", log);
 		paths.push_back(folder(i) + "/LOG.TXT");
+		table.push_back(cases[i].c);
 	}
 	// Eight lines and the log stay below one block: both names' reads end
 	// inside the first block, where the appends make their ends differ.
-	HostAppender appender(paths, 8);
-	std::vector<DosResult> results = runall(cases);
-	std::vector<std::string> appended = appender.stop();
+	std::vector<std::string> appended(paths.size());
+	HostWatch host(paths, appendlines(appended, 8));
+	std::vector<DosResult> results = runall(table, "mount e " + root + "/c\n");
+	host.stop();
 	for (size_t i = 0; i < cases.size(); i++) {
-		SCOPED_TRACE(casename(i) + ": " + cases[i].name);
-		EXPECT_EQ(results[i].status, "0");
-		EXPECT_EQ(results[i].out, "");
-		EXPECT_EQ(results[i].err, "");
+		SCOPED_TRACE(casename(i) + ": " + cases[i].c.name);
+		EXPECT_EQ(results[i].status, cases[i].err.empty() ? "0" : "1");
+		EXPECT_EQ(results[i].out, here(cases[i].out, i));
+		EXPECT_EQ(results[i].err, cases[i].err);
 		// The tool opened the file while the host appended to it.
 		EXPECT_NE(appended[i], "");
 		EXPECT_EQ(readbytes(paths[i]), log + appended[i]);
 		EXPECT_EQ(contents(folder(i)).size(), 1u);
 	}
+}
+
+// A source whose size or time moves while it is read gave no whole state
+// of itself: the run fails, and nothing is cut, so the destination holds
+// the source's bytes as they were read over what it held before.  The host
+// changes the source as DOSBox opens the destination to write the copy
+// (after the comparison): it appends a line and sets the source's time
+// back to what it was, or leaves its bytes and sets its time two seconds
+// on (DOS keeps times in steps of two seconds) or a day on (DOS keeps the
+// date apart).
+TEST_F(DosSession, SourceChangedWhileRead)
+{
+	const std::string text = awkwardbytes(1000);
+	const std::string line = "a line appended by the host\r\n";
+	const std::string longer = std::string(3000, '#');
+	enum Change { GROWS, RETIMED, REDATED };
+	struct Changed {
+		std::string name;
+		Change change;
+		std::optional<std::string> dest;
+	};
+	const std::vector<Changed> changes = {
+		{"it grows, no destination", GROWS, std::nullopt},
+		{"it grows, a longer destination", GROWS, longer},
+		{"it grows, a shorter destination", GROWS, "old\r\n"},
+		{"its time moves, no destination", RETIMED, std::nullopt},
+		{"its time moves, a longer destination", RETIMED, longer},
+		{"its time moves, a destination of its length", RETIMED, flipped(text, 999)},
+		{"its date moves, no destination", REDATED, std::nullopt},
+		{"its date moves, a longer destination", REDATED, longer},
+	};
+	std::vector<DosCase> cases;
+	for (const Changed &changed : changes) {
+		const std::string read = changed.change == GROWS ? text + line : text;
+		DosCase c = run(changed.name, {"SRC.BIN", "DEST.BIN"}).with("SRC.BIN", text);
+		if (changed.dest)
+			c.with("DEST.BIN", *changed.dest);
+		c.fails("Cannot read src file\r\n",
+			changed.dest ? updated("DEST.BIN") : created("DEST.BIN"));
+		std::string old = changed.dest.value_or("");
+		c.leaves({{"SRC.BIN", read},
+			  {"DEST.BIN", read + old.substr(std::min(old.size(), read.size()))}});
+		cases.push_back(c);
+	}
+	Stamps stamps;
+	place(cases, stamps);
+	if (HasFatalFailure())
+		return;
+	// The destinations are watched, the sources written: a missing
+	// destination is opened once, by the copy; one that is there is opened
+	// first for the comparison.
+	std::vector<std::string> paths;
+	std::vector<int> sources;
+	for (size_t i = 0; i < cases.size(); i++) {
+		paths.push_back(folder(i) + "/DEST.BIN");
+		sources.push_back(open((folder(i) + "/SRC.BIN").c_str(), O_WRONLY | O_CLOEXEC));
+		ASSERT_NE(sources.back(), -1);
+	}
+	HostWatch host(paths, [&](const HostWatch::Access &access) {
+		const Changed &changed = changes[access.file];
+		if (!access.open || access.opens != (changed.dest ? 2u : 1u))
+			return true;
+		// The time makeold() gave, or later.
+		time_t time = 978307200;
+		if (changed.change == GROWS && !append(sources[access.file], line))
+			return false;
+		if (changed.change == RETIMED)
+			time += 2;
+		if (changed.change == REDATED)
+			time += 86400;
+		const timespec times[2] = {{time, 0}, {time, 0}};
+		return futimens(sources[access.file], times) == 0;
+	});
+	std::vector<DosResult> results = runall(cases);
+	host.stop();
+	for (int fd : sources)
+		close(fd);
+	verify(cases, results, stamps);
 }
 
 // --- Standard output onto the destination ----------------------------------
@@ -956,12 +1148,42 @@ TEST_F(DosSession, FullDisk)
 	auto ontodisk = [](std::string name, const std::string &src, const std::string &destfile) {
 		return run(std::move(name), {"SRC.BIN", destfile}).with("SRC.BIN", src).keeps({"SRC.BIN"});
 	};
-	// In this order: the first file takes 6 of the 11 clusters.
+	// The first file takes 6 of the 11 clusters, the second what is left.
+	const std::string cutoff = big.substr(0, 5 * 512);
 	check({
 		ontodisk("fits in what is left", fits, "A:\\FITS.BIN").ends(0, created("A:\\FITS.BIN"), ""),
 		ontodisk("read back from the disk", fits, "A:\\FITS.BIN"),
 		ontodisk("does not fit", big, "A:\\BIG.BIN")
 			.fails("Cannot write dest file\r\n", created("A:\\BIG.BIN")),
+		ontodisk("what did not fit holds the source's start", cutoff, "A:\\BIG.BIN"),
+	}, "imgmount a " + root + "/a.img -t floppy\n");
+}
+
+// DOSBox's own FAT images ignore the call that cuts a file (a write of no
+// bytes): a shorter copy over a longer file keeps the old file's end, and
+// the tool says so, run after run, instead of status 0.  A copy of the same
+// length or longer needs no cut.  In this order, on one floppy image.
+TEST_F(DosSession, CutDroppedOnDiskImage)
+{
+	const std::string first = randombytes(3000, 31);
+	const std::string shorter = randombytes(1000, 32);
+	const std::string longer = randombytes(4000, 33);
+	const std::string same = flipped(longer, 3999);
+	const std::string cannotwrite = "Cannot write dest file\r\n";
+	writebytes(root + "/a.img", floppy(0));
+	auto onto = [](std::string name, const std::string &src) {
+		return run(std::move(name), {"SRC.BIN", "A:\\OLD.BIN"}).with("SRC.BIN", src)
+			.keeps({"SRC.BIN"});
+	};
+	check({
+		onto("created", first).ends(0, created("A:\\OLD.BIN"), ""),
+		onto("a shorter copy", shorter).fails(cannotwrite, updated("A:\\OLD.BIN")),
+		onto("the old end is still there", shorter + first.substr(1000)),
+		onto("a shorter copy again", shorter).fails(cannotwrite, updated("A:\\OLD.BIN")),
+		onto("a longer copy", longer).ends(0, updated("A:\\OLD.BIN"), ""),
+		onto("read back", longer),
+		onto("a copy of the same length", same).ends(0, updated("A:\\OLD.BIN"), ""),
+		onto("read back again", same),
 	}, "imgmount a " + root + "/a.img -t floppy\n");
 }
 
@@ -987,10 +1209,17 @@ TEST_F(DosSession, FullHostDisk)
 		c.shortened = {destname};
 		return c;
 	};
-	DosCase roomy = ontodisk("the truncated file's room holds the copy", small, "FULL\\OLD.BIN")
+	// The copy is written over the old file: its own page holds the copy.
+	DosCase roomy = ontodisk("the old file's room holds the copy", small, "FULL\\OLD.BIN")
 				.with("FULL/OLD.BIN", "old\r\n").ends(0, updated("FULL\\OLD.BIN"), "");
 	roomy.leaves(roomy.files);
 	(*roomy.after)["FULL/OLD.BIN"] = small;
+	// A longer old file needs no room at all: the copy is written over it,
+	// and the cut gives the rest back.
+	DosCase longer = ontodisk("over a longer file", small, "FULL\\OLD.BIN")
+				 .with("FULL/OLD.BIN", big).ends(0, updated("FULL\\OLD.BIN"), "");
+	longer.leaves(longer.files);
+	(*longer.after)["FULL/OLD.BIN"] = small;
 	// With standard input and output closed, the source takes slot 0 and
 	// the copy slot 1, from which the tool moves it up: what was counted
 	// must follow it.
@@ -998,8 +1227,9 @@ TEST_F(DosSession, FullHostDisk)
 				      small, "FULL\\NEW.BIN").fails(cannotwrite),
 			     "FULL/NEW.BIN", small);
 	noslot.launch = "/0- /1-";
-	// A copy one byte longer than the room left, which is the one page of
-	// the tmpfs the truncated file gives back: all but its last byte fit.
+	// A copy one byte longer than the old file, which holds one page of the
+	// tmpfs: the copy is written over that page, and its last byte needs
+	// one more.
 	const std::string page = randombytes(4096, 4096);
 	const std::string pageandbyte = randombytes(4097, 4097);
 	DosCase bytetoomany = cut(ontodisk("one byte more than the room left", pageandbyte,
@@ -1024,6 +1254,7 @@ TEST_F(DosSession, FullHostDisk)
 		ontodisk("equal: nothing to write", small, "FULL\\OLD.BIN")
 			.with("FULL/OLD.BIN", small).keeps({"SRC.BIN", "FULL/OLD.BIN"}),
 		roomy,
+		longer,
 		bytetoomany,
 		noslot,
 		noslotroomy,

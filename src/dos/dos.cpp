@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <attributes.h>
 #include <truename.h>
 #include <unistd.h>
 
@@ -98,8 +99,8 @@ int failed(unsigned int doserror)
 enum { HANDLES = 20, NAMESIZE = 128 };
 struct Handle {
 	char truename[NAMESIZE];
-	/* A file the handle created or truncated, and the bytes written through it. */
-	bool created;
+	/* A file the handle was opened to write, and the bytes written through it. */
+	bool counted;
 	unsigned long written;
 };
 Handle handles[HANDLES];
@@ -133,7 +134,10 @@ void copyhandle(int fd, int copy)
 	handles[copy].written = 0;
 }
 
-/* Writes text to a handle with each "\n" sent as CR LF. */
+/*
+ * Writes text to a handle with each "\n" sent as CR LF.  A short count is
+ * a full disk; a failed call says why itself (EBADF: no such stream).
+ */
 int writetext(int fd, const char *text)
 {
 	char line[128];
@@ -142,7 +146,10 @@ int writetext(int fd, const char *text)
 
 	for (;; text++) {
 		if (*text == '\0' || length + 2 > sizeof line) {
-			if (length > 0 && write(fd, line, length) != static_cast<ssize_t>(length))
+			ssize_t written = length > 0 ? write(fd, line, length) : 0;
+			if (written >= 0 && written != static_cast<ssize_t>(length))
+				errno = ENOSPC;
+			if (written != static_cast<ssize_t>(length))
 				return EOF;
 			total += static_cast<int>(length);
 			length = 0;
@@ -296,7 +303,8 @@ void exit(int status)
 
 /*
  * O_CREAT with O_TRUNC creates the file or truncates what exists; O_CREAT
- * alone creates only a file that is missing.
+ * alone creates only a file that is missing.  What is written through a
+ * handle opened to write a file is counted (see close).
  */
 int open(const char *name, int flags, ...)
 {
@@ -315,11 +323,11 @@ int open(const char *name, int flags, ...)
 		return failed(r.ax);
 	int fd = static_cast<int>(r.ax);
 	remember(fd, name);
-	if (create && known(fd)) {
+	if ((flags & O_ACCMODE) != O_RDONLY && known(fd)) {
 		/* A device keeps nothing, so there is nothing to count. */
 		Registers device = {0x4400, r.ax, 0, 0, 0, 0, false};
 		int21(device);
-		handles[fd].created = !device.carry && !(device.dx & 0x80);
+		handles[fd].counted = !device.carry && !(device.dx & 0x80);
 	}
 	return fd;
 }
@@ -350,25 +358,27 @@ ssize_t write(int fd, const void *buffer, size_t count)
 }
 
 /*
- * A write of no bytes cuts the file where the handle stands.  From then on
- * it counts as created: its bytes are the ones written through it.
+ * A write of no bytes makes the file end where the handle stands, shorter
+ * or longer; the handle then goes back where it stood.  What lay past the
+ * cut is no longer there to count.
  */
 int ftruncate(int fd, off_t length)
 {
-	if (length != 0) {
+	if (length < 0) {
 		errno = EINVAL;
 		return -1;
 	}
-	if (lseek(fd, 0, SEEK_SET) == -1)
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	if (at == -1 || lseek(fd, length, SEEK_SET) == -1)
 		return -1;
 	Registers r = {0x4000, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
 	int21(r);
+	if (lseek(fd, at, SEEK_SET) == -1)
+		return -1;
 	if (r.carry)
 		return failed(r.ax);
-	if (known(fd)) {
-		handles[fd].created = true;
-		handles[fd].written = 0;
-	}
+	if (known(fd) && handles[fd].written > static_cast<unsigned long>(length))
+		handles[fd].written = static_cast<unsigned long>(length);
 	return 0;
 }
 
@@ -388,10 +398,11 @@ off_t lseek(int fd, off_t offset, int whence)
  * A file system may take every write and lose the bytes when the file is
  * closed: DOSBox on a host folder buffers each handle's writes and drops
  * the host's errors, so on a full host disk every write reports its full
- * count and the file ends short.  When the last handle of a file this
- * process created or truncated closes, the file, opened again by its
- * canonical name, must be as long as what was written into it.  The tool
- * writes its copy from the start, in order.
+ * count and the file ends short.  When the last handle this process opened
+ * to write a file closes, the file, opened again by its canonical name,
+ * must be at least as long as what was written through it: the tool
+ * writes its copy from the file's first byte, in order, over what was
+ * there, and cuts the file only at the copy's end.
  */
 int close(int fd)
 {
@@ -403,10 +414,10 @@ int close(int fd)
 		return 0;
 	Handle closed = handles[fd];
 	handles[fd] = Handle{};
-	if (!closed.created || closed.written == 0 || closed.truename[0] == '\0')
+	if (!closed.counted || closed.written == 0 || closed.truename[0] == '\0')
 		return 0;
 	for (int other = 0; other < HANDLES; other++) {
-		if (handles[other].created && strcmp(handles[other].truename, closed.truename) == 0) {
+		if (handles[other].counted && strcmp(handles[other].truename, closed.truename) == 0) {
 			handles[other].written += closed.written;
 			return 0;
 		}
@@ -416,11 +427,9 @@ int close(int fd)
 		errno = EIO;
 		return -1;
 	}
-	errno = 0;
 	off_t length = lseek(again, 0, SEEK_END);
-	int seekerror = errno;
 	close(again);
-	if (length == -1 && seekerror != 0) {
+	if (length == -1) {
 		errno = EIO;
 		return -1;
 	}
@@ -455,6 +464,9 @@ int dup2(int fd, int target)
 /*
  * A device (the console, NUL) or a file; a directory DOS refuses to open,
  * but a file whose canonical name carries the directory attribute is one.
+ * A file's size is where its end lies, found by a seek after which the
+ * handle goes back where it stood; its time is the date and time DOS
+ * keeps of its last write, in steps of two seconds.  A device has neither.
  */
 int fstat(int fd, struct stat *st)
 {
@@ -470,12 +482,40 @@ int fstat(int fd, struct stat *st)
 	st->st_mode = S_IFREG;
 	const char *name = truename(fd);
 	if (name) {
-		Registers attributes = {0x4300, 0, 0, near(name), 0, 0, false};
-		int21(attributes);
-		if (!attributes.carry && (attributes.cx & 0x10))
+		int attributes = dosattributes(name);
+		if (attributes != -1 && (attributes & DOS_DIRECTORY))
 			st->st_mode = S_IFDIR;
 	}
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	off_t end = at == -1 ? -1 : lseek(fd, 0, SEEK_END);
+	if (end == -1 || lseek(fd, at, SEEK_SET) == -1)
+		return -1;
+	st->st_size = end;
+	Registers stamp = {0x5700, static_cast<unsigned int>(fd), 0, 0, 0, 0, false};
+	int21(stamp);
+	if (stamp.carry)
+		return failed(stamp.ax);
+	st->st_dostime = (static_cast<unsigned long>(stamp.dx) << 16) | stamp.cx;
 	return 0;
+}
+
+/*
+ * A drive's root has no directory entry, so no attributes on a FAT disk;
+ * its canonical name is the only one that ends in a backslash.
+ */
+int dosattributes(const char *name)
+{
+	Registers r = {0x4300, 0, 0, near(name), 0, 0, false};
+	int21(r);
+	if (!r.carry)
+		return static_cast<int>(r.cx);
+	int error = failed(r.ax);
+	char canonical[NAMESIZE];
+	Registers root = {0x6000, 0, 0, 0, near(name), near(canonical), false};
+	int21(root);
+	canonical[NAMESIZE - 1] = '\0';
+	size_t length = root.carry ? 0 : strlen(canonical);
+	return length > 0 && canonical[length - 1] == '\\' ? DOS_DIRECTORY : error;
 }
 
 const char *truename(int fd)

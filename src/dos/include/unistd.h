@@ -17,7 +17,6 @@ off_t lseek(int fd, off_t offset, int whence);
 int close(int fd);
 int dup(int fd);
 int dup2(int fd, int target);
-/* Only to length 0. */
 int ftruncate(int fd, off_t length);
 #ifdef __cplusplus
 }

@@ -12,12 +12,16 @@
 #define S_ISCHR(mode) (((mode) & S_IFMT) == S_IFCHR)
 #define S_ISREG(mode) (((mode) & S_IFMT) == S_IFREG)
 
-/* DOS has no device or inode numbers: both are 0. */
+/*
+ * DOS has no device or inode numbers: both are 0.  A file's time is the
+ * DOS date (upper half) and time (lower half) of its last write.
+ */
 struct stat {
 	dev_t st_dev;
 	ino_t st_ino;
 	mode_t st_mode;
 	off_t st_size;
+	unsigned long st_dostime;
 };
 
 #ifdef __cplusplus

@@ -4,7 +4,9 @@
 
 typedef __SIZE_TYPE__ size_t;
 typedef int ssize_t;
-typedef long off_t; /* DOS file offsets are 32 bits */
+/* DOS file offsets are 32 bits, unsigned: wider here, so that one past 2 GiB
+ * stays positive and -1 stays a failure. */
+typedef long long off_t;
 typedef unsigned short mode_t;
 typedef unsigned short dev_t;
 typedef unsigned short ino_t;
