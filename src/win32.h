@@ -7,9 +7,11 @@
  * serial and 128-bit file id of a local NTFS or ReFS volume.  Elsewhere
  * (FAT, network shares, Wine, whose serials may be 0 and whose ids are the
  * host's inode numbers) equal identities are put to a test of byte-range locks,
- * which belong to a file, not to a handle or a name.  When that cannot
- * decide either, the caller compares and stops before writing if the files
- * differ.  Identities that differ are two files, as on DOS.
+ * which belong to a file, not to a handle or a name.  Under Wine the locks
+ * follow the host's identities, as the ids do, and only their "two files"
+ * counts.  When that cannot decide either, the caller compares and stops
+ * before writing if the files differ.  Identities that differ are two
+ * files, as on DOS.
  *
  * Names are UTF-8 (the manifest makes it the process code page); a report
  * on a console is handed to it as UTF-16, redirected it stays UTF-8.
@@ -64,13 +66,11 @@ static void unlockbyte(HANDLE file, ULONGLONG at)
  * refusal in 2 needs a foreign lock over P on the destination, and the
  * grant in 3 needs it gone; the refusal in 4 needs a foreign lock over P
  * on the source, taken after 3 released the source's own.  No lock held
- * throughout, placed before the run or at any one moment during it can
- * give all three; a comb of one-byte locks over the range cannot either,
- * as whatever covers P in 2 still covers it in 3.  What remains is a
- * process that reads each lock of the tool as it comes and goes and copies
- * it onto the other file before the tool's next call, three times within
- * the microseconds between those calls.  No test of locks can tell that
- * from one file: such a copy shows exactly what one file would.
+ * throughout the run can give all three, nor a comb of one-byte locks over
+ * the range (what covers P in 2 still covers it in 3).  One reaction can:
+ * a process that locks the whole range on the destination before the run
+ * and, once the source has released P, moves its lock of P to the source
+ * before the tool's next call.  No test of locks tells that from one file.
  *
  * Any other refusal (a lock held by someone on P, a file system without
  * locks) cannot tell; the caller then compares.
@@ -130,18 +130,34 @@ static bool volumeof(HANDLE file, wchar_t *volume, DWORD size)
 	return true;
 }
 
-/* Wine's ntdll names its version; Windows' does not. */
+/*
+ * Wine's ntdll names its version, unless a setting of some Wine builds
+ * hides that from programs; its registry holds a key of its own whatever
+ * the setting.  Windows has neither; a stray key of that name there costs
+ * only the shortcut of a certain identity.
+ */
 static bool underwine()
 {
-	return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != NULL;
+	HKEY key;
+
+	if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != NULL)
+		return true;
+	if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Wine", 0, KEY_QUERY_VALUE, &key) !=
+	    ERROR_SUCCESS)
+		return false;
+	RegCloseKey(key);
+	return true;
 }
 
 /*
  * Whether an identity two handles share is certain.  A serial or id of 0
- * is no identity; Wine gives the host's inode number, unique only on one of
- * the host's file systems, many of which may lie under one drive; FAT's ids
- * are places in a folder; a network file's come from a server that may
- * join many file systems in one share.
+ * is no identity; FAT's ids are places in a folder; a network file's come
+ * from a server that may join many file systems in one share.  Wine gives
+ * the host's inode number, and the serial of the drive whose root is the
+ * nearest folder above the file on its host file system (0 if none): two
+ * drives may share a serial, a view in user space at a drive's root shows
+ * other file systems' numbers, and Wine names a host disk, tmpfs and such a
+ * view alike (NTFS): nothing it says is certain.
  */
 static bool certainid(HANDLE src, HANDLE dest, const FILE_ID_INFO *id)
 {

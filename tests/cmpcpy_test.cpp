@@ -166,11 +166,13 @@ const int appendruns = 200;
 #endif
 
 // Where the tool holds one file under two names certain (Linux, on the local
-// file systems it trusts, of which the test makes its folder one; Windows
-// and Wine there too), it never compares; elsewhere it compares, and a
-// growing file may stop it with the line that says it cannot tell.  Never
-// a copy.
-#if defined(__linux__) || defined(CMPCPY_WINE_RUN)
+// Where the tool holds one file under two names certain (Linux, on the local
+// file systems it trusts, of which the test makes its folder one), it never
+// compares; elsewhere it compares, and a growing file may stop it with the
+// line that says it cannot tell.  Never a copy.  Under Wine nothing makes one
+// file certain: the lock test's "one file" may be a view's doing
+// (wine_test.cpp).
+#if defined(__linux__) && !defined(CMPCPY_WINE_RUN)
 const bool onefilecertain = true;
 #else
 const bool onefilecertain = false;

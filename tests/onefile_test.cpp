@@ -1,10 +1,10 @@
 // One file under two names, as the tool tells it where identities alone are
 // not certain: two files on two file systems that carry one inode number,
-// other processes' locks on them (placed before the run, and under Wine also
-// placed as the tool goes, on the very byte it probes), two runs at once, and
+// other processes' locks on them placed before the run, two runs at once, and
 // one file named twice under a lock of the whole file.  Runs the built tool
 // as cmpcpy_test.cpp does, on the same fixture; built into the native, the
-// qemu-user and the Wine test programs.
+// qemu-user and the Wine test programs.  Locks placed as the tool goes, on
+// the very byte it probes, are Wine's cases: wine_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -264,134 +264,6 @@ TEST_F(EqualInodes, RunsAtOnceNeverMeet)
 	}
 }
 
-#ifdef CMPCPY_WINE_RUN
-// --- Another process that watches the tool's locks ----------------------------
-
-// A file as /proc/locks names it: its device and inode number.
-std::string lockid(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
-		throw std::runtime_error("cannot stat " + path);
-	char id[64];
-	snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-		 static_cast<unsigned long long>(st.st_ino));
-	return id;
-}
-
-// Where the locks past 2^62 start that some other process than this one
-// holds on the file `id`: under Wine, the server's locks for the tool,
-// which it takes on the host's files too.
-std::set<off_t> probelocks(const std::string &id)
-{
-	std::ifstream locks("/proc/locks");
-	std::set<off_t> starts;
-	for (std::string text; std::getline(locks, text);) {
-		std::istringstream line(text);
-		std::string number, kind, advisory, type, pid, file;
-		off_t start = -1;
-		line >> number >> kind >> advisory >> type >> pid >> file >> start;
-		if (kind == "POSIX" && pid != std::to_string(getpid()) && file == id &&
-		    start >= off_t{1} << 62)
-			starts.insert(start);
-	}
-	return starts;
-}
-
-// Runs "A/gen.h B/gen.h" one system call at a time; after each, `react`
-// sees the tool's locks on A and on B past 2^62 and may lock or unlock
-// before the tool goes on, until it says it has done.  A Windows program
-// asks Wine's server for each lock in a system call of its own, so `react`
-// sees every lock the tool takes before the tool's next request, and what
-// it locks is there when that request comes.
-Result runwatched(const Cmpcpy &test,
-		  const std::function<bool(const std::set<off_t> &, const std::set<off_t> &)> &react)
-{
-	const std::string src = lockid(test.path("A/gen.h")), dest = lockid(test.path("B/gen.h"));
-	RunOptions options;
-	options.whilerunning = [&](pid_t pid) {
-		if (ptrace(PTRACE_SEIZE, pid, nullptr,
-			   PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC) != 0 ||
-		    ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
-			throw std::runtime_error("cannot trace the tool");
-		for (bool done = false;;) {
-			int status;
-			if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
-				throw std::runtime_error("the tool ended while traced");
-			int event = status >> 16, signal = WSTOPSIG(status);
-			if (signal == (SIGTRAP | 0x80))
-				done = react(probelocks(src), probelocks(dest));
-			if (done || event == PTRACE_EVENT_EXIT) {
-				ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-				return;
-			}
-			// A signal for the tool goes on to it; the tracer's own stops do not.
-			if (signal == (SIGTRAP | 0x80) || event != 0)
-				signal = 0;
-			ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
-		}
-	};
-	return test.run({"A/gen.h", "B/gen.h"}, options);
-}
-
-// Another process sees the tool's first lock on A, at the byte P that the
-// tool probes, and locks bytes around P through B before the tool's next
-// call, holding them, or letting them go once the tool has let go of P
-// through A.  Whichever it does, the destination never stays stale under
-// status 0, and an equal one is left alone.
-struct WatcherCase {
-	const char *name;
-	LockKind kind;
-	off_t from, length; // the bytes P + from to P + from + length - 1
-	bool release;	    // let go once the tool's lock of P through A has gone
-	std::string dest;
-};
-
-class Watcher : public EqualInodes, public ::testing::WithParamInterface<WatcherCase> {};
-
-TEST_P(Watcher, NeverMakesTwoFilesOne)
-{
-	const WatcherCase &c = GetParam();
-	const int holder = pairwithholder(c.dest);
-	if (holder < 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
-	Stamp before = stamp("B/gen.h");
-	off_t probe = -1;
-	bool released = false;
-
-	Result r = runwatched(*this, [&](const std::set<off_t> &src, const std::set<off_t> &) {
-		if (probe == -1) {
-			if (src.empty())
-				return false;
-			probe = *src.begin();
-			if (!lockrange(holder, probe + c.from, c.length, c.kind))
-				throw std::runtime_error(std::string("cannot lock: ") + strerror(errno));
-			return !c.release;
-		}
-		if (src.count(probe) != 0)
-			return false;
-		released = setlock(holder, probe + c.from, c.length, c.kind, F_UNLCK);
-		return true;
-	});
-
-	close(holder);
-	EXPECT_NE(probe, -1) << "the tool took no lock through A past 2^62";
-	EXPECT_EQ(released, c.release);
-	expectnostalecopy(r, c.dest, before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-	Table, Watcher,
-	::testing::Values(
-		WatcherCase{"ProbeByte", LockKind::Process, 0, 1, false, "OLD\n"},
-		WatcherCase{"ProbeByteOpenFile", LockKind::OpenFile, 0, 1, false, "OLD\n"},
-		WatcherCase{"ProbeByteEqual", LockKind::Process, 0, 1, false, "NEW\n"},
-		WatcherCase{"ProbeAndNextByte", LockKind::Process, 0, 2, false, "OLD\n"},
-		WatcherCase{"ProbeAndByteBefore", LockKind::Process, -1, 2, false, "OLD\n"},
-		WatcherCase{"ProbeByteUntilReleased", LockKind::Process, 0, 1, true, "OLD\n"},
-		WatcherCase{"ProbeByteUntilReleasedOpenFile", LockKind::OpenFile, 0, 1, true, "OLD\n"}),
-	casename);
-#endif
 
 // A comparison of one file with itself sees a difference only when an append
 // falls between its last reads through the two handles, a few microseconds:
@@ -440,7 +312,8 @@ TEST_F(GrowingLog, NamedTwiceUnderAForeignLockIsNeverCut)
 // device and one inode number for two files.  Nothing can tell them from
 // one file, so they are compared: an equal pair is left alone; a stale one
 // too, with the line that says the tool cannot tell.  Under Wine the locks
-// agree with the identities there, but the view has no volume.
+// agree with the identities there, and the view, off any drive's root, has
+// volume serial 0 (a drive letter on a view: wine_test.cpp).
 TEST_F(EqualInodes, ThroughAViewAreNeverTakenForOne)
 {
 	if (mkdir(path("t").c_str(), 0755) != 0 || !pair({{"t/A", "NEW\n"}, {"t/B", "OLD\n"}}))
