@@ -573,6 +573,15 @@ protected:
 		ASSERT_NE(folder, -1) << strerror(errno);
 		name += leaf;
 		ASSERT_EQ(name.size(), 4086u);
+		// A view in user space hands the whole name from its root on to the
+		// folder beneath, where it may be longer than any the system takes.
+		int probe = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (probe == -1 && errno == ENAMETOOLONG)
+			GTEST_SKIP() << "the temporary folder's file system takes no name this deep: "
+				     << strerror(errno);
+		ASSERT_NE(probe, -1) << strerror(errno);
+		close(probe);
+		ASSERT_EQ(unlinkat(folder, leaf.c_str(), 0), 0) << strerror(errno);
 	}
 
 	void TearDown() override
