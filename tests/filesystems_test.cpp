@@ -49,28 +49,6 @@ bool onpath(const std::string &program)
 	return false;
 }
 
-// Runs a program with its output thrown away; its exit status, or -1.
-int runprogram(const std::vector<std::string> &args)
-{
-	std::vector<char *> argv;
-	for (const std::string &arg : args)
-		argv.push_back(const_cast<char *>(arg.c_str()));
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
-
 bool sameidentity(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

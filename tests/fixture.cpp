@@ -37,6 +37,27 @@ std::string streams(const Result &r)
 	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
 }
 
+int runprogram(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = -1;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
 namespace {
 
 // All that a terminal showed, read from its master side once its program has
@@ -141,17 +162,7 @@ bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::stri
 	if (mkdir(path(name).c_str(), 0755) != 0)
 		return false;
 #ifdef __linux__
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execlp("bindfs", "bindfs", path(of).c_str(), path(name).c_str(), static_cast<char *>(nullptr));
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+	if (runprogram({"bindfs", path(of), path(name)}) != 0) {
 		errno = ENODEV;
 		return false;
 	}

@@ -93,6 +93,11 @@ struct Result {
 // says why there.
 std::string streams(const Result &r);
 
+// Runs a program (looked up on the PATH) with its standard streams on
+// /dev/null and waits for it: its exit status, or -1 where it could not be
+// started or did not exit.
+int runprogram(const std::vector<std::string> &args);
+
 class Cmpcpy : public ::testing::Test {
 protected:
 	void SetUp() override;

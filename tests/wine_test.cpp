@@ -380,21 +380,7 @@ bool mountvia(Cmpcpy &test, View view, const std::string &name, const std::strin
 		command = {"unionfs-fuse", "-o", "use_ino", source, target};
 		break;
 	}
-	std::vector<char *> argv;
-	for (std::string &word : command)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (runprogram(command) != 0)
 		return false;
 	test.mounts.push_back(target);
 	return true;
