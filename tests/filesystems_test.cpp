@@ -519,8 +519,6 @@ INSTANTIATE_TEST_SUITE_P(
 // space, which shows both under one identity, stale: the tool says it
 // cannot tell and leaves them.  One file named twice on a tmpfs, equal:
 // compared and left alone.
-const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
-
 struct FailedLookCase {
 	const char *name;
 	bool view;

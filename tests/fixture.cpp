@@ -174,6 +174,45 @@ bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::stri
 #endif
 }
 
+bool Cmpcpy::equalinodes(const std::vector<std::pair<std::string, std::string>> &files)
+{
+	for (const auto &[folder, bytes] : files)
+		if (!mounttmpfs(folder))
+			return false;
+	ino_t inode = 0;
+	for (const auto &[folder, bytes] : files) {
+		put(folder + "/gen.h", bytes);
+		makeold(folder + "/gen.h");
+		struct stat st;
+		EXPECT_EQ(stat(path(folder + "/gen.h").c_str(), &st), 0);
+		EXPECT_TRUE(inode == 0 || st.st_ino == inode)
+			<< "the first files of fresh mounts share an inode number";
+		inode = st.st_ino;
+	}
+	settle();
+	return true;
+}
+
+void Cmpcpy::expectcomparedthrough(const std::string &srcfile, const std::string &destfile)
+{
+	for (const std::string dest : {"OLD\n", "NEW\n"}) {
+		SCOPED_TRACE("destination " + dest);
+		put("t/B/gen.h", dest);
+		makeold("t/B/gen.h");
+		settle();
+		Stamp before = stamp("t/B/gen.h");
+
+		Result r = run({srcfile, destfile});
+
+		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
+		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
+		EXPECT_EQ(get("t/B/gen.h"), dest);
+		expectuntouched(before, stamp("t/B/gen.h"));
+	}
+}
+
 bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name)
 {
 #ifdef __linux__

@@ -52,6 +52,9 @@ inline std::string updated(const std::string &destfile) { return updated(destfil
 
 inline const std::string usage = usagelines(eol);
 
+// What the tool says where it cannot tell whether the two names are one file.
+inline const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
+
 // Where the tool's standard output and standard error go: two files, one
 // file for both (a build log), or one terminal for both.
 enum class Streams { Separate, Merged, Terminal };
@@ -116,6 +119,17 @@ public:
 	// shows: false where it cannot be had (it needs root, /dev/fuse and
 	// bindfs).  Taken down after the test.
 	bool mountview(const std::string &name, const std::string &of);
+	// Fresh tmpfs mounts on the given folders, each with its first file
+	// "gen.h" holding the given bytes, old and settled so that any write
+	// shows: files of one inode number.  False (with errno) where no tmpfs
+	// can be mounted.
+	bool equalinodes(const std::vector<std::pair<std::string, std::string>> &files);
+	// "t/A/gen.h" holding "NEW\n" and "t/B/gen.h", two files of two tmpfs
+	// mounts, which `srcfile` and `destfile` (a view's names of them) show
+	// under one identity: nothing can tell them from one file, so they are
+	// compared.  With B stale, the tool says it cannot tell and leaves both;
+	// with B equal, it leaves both with no word.
+	void expectcomparedthrough(const std::string &srcfile, const std::string &destfile);
 	// A device node at `name` of the work folder that is a disk always full,
 	// as /dev/full is on Linux; false where there is none or it cannot be
 	// made (it needs root).  Where the work folder's file system opens no

@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
-
 // Where the lock test's probe byte lies: 2^62 on, in a range of 2^29
 // bytes that the Windows process id picks.
 const off_t probebase = off_t{1} << 62;
@@ -306,26 +304,6 @@ protected:
 		relink(link, path(folder));
 	}
 
-	// The first files of fresh tmpfs mounts on the given folders: "gen.h" in
-	// each, with the given bytes, old and settled so that any write shows,
-	// and one inode number for all.  False (with errno) where no tmpfs can
-	// be mounted.
-	bool equalinodes(const std::vector<std::pair<std::string, std::string>> &files)
-	{
-		for (const auto &[folder, bytes] : files)
-			if (!mounttmpfs(folder))
-				return false;
-		for (const auto &[folder, bytes] : files) {
-			put(folder + "/gen.h", bytes);
-			makeold(folder + "/gen.h");
-			EXPECT_EQ(hostfile(path(folder + "/gen.h")).ino,
-				  hostfile(path(files.front().first + "/gen.h")).ino)
-				<< "the first files of fresh mounts share an inode number";
-		}
-		settle();
-		return true;
-	}
-
 	// A folder of the test's own outside the work folder, on the file system
 	// of Wine's prefix: under drive_c (its C: name given back in `dosname`),
 	// or beside the prefix, reached through Z:.  Removed after the test.
@@ -414,22 +392,7 @@ TEST_P(DriveView, NeverTakesTwoFilesForOne)
 	ASSERT_TRUE(a.dev == b.dev && a.ino == b.ino) << "the view shows both files under one identity";
 	drive('q', "v");
 
-	for (const std::string dest : {"OLD\n", "NEW\n"}) {
-		SCOPED_TRACE("destination " + dest);
-		put("t/B/gen.h", dest);
-		makeold("t/B/gen.h");
-		settle();
-		Stamp before = stamp("t/B/gen.h");
-
-		Result r = run({"Q:\\A\\gen.h", "Q:\\B\\gen.h"});
-
-		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
-		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
-		EXPECT_EQ(get("t/B/gen.h"), dest);
-		expectuntouched(before, stamp("t/B/gen.h"));
-	}
+	expectcomparedthrough("Q:\\A\\gen.h", "Q:\\B\\gen.h");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DriveView,
