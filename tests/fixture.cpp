@@ -58,6 +58,24 @@ int runprogram(const std::vector<std::string> &args)
 	return WEXITSTATUS(status);
 }
 
+bool setlock(int fd, off_t start, off_t length, LockKind kind, short type)
+{
+	struct flock range = {};
+	range.l_type = type;
+	range.l_whence = SEEK_SET;
+	range.l_start = start;
+	range.l_len = length;
+	if (kind == LockKind::Process)
+		return fcntl(fd, F_SETLK, &range) == 0;
+#ifdef F_OFD_SETLK
+	return fcntl(fd, F_OFD_SETLK, &range) == 0;
+#else
+	// Locks of the open file are Linux's.
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
 namespace {
 
 // All that a terminal showed, read from its master side once its program has

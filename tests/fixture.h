@@ -14,6 +14,7 @@
 #include "testfiles.h"
 #include "tracer.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -100,6 +101,14 @@ std::string streams(const Result &r);
 // /dev/null and waits for it: its exit status, or -1 where it could not be
 // started or did not exit.
 int runprogram(const std::vector<std::string> &args);
+
+// A lock of `length` bytes from `start` (0: to the end of any file) that
+// the test takes (or with F_UNLCK gives up) through `fd`: as a process's
+// lock, as fcntl() and lockf() take it, or as a lock of the open file, which
+// stays with it rather than with the process.  Wine's server sees both.
+// False (with errno) where it cannot be had.
+enum class LockKind { Process, OpenFile };
+bool setlock(int fd, off_t start, off_t length, LockKind kind, short type = F_WRLCK);
 
 class Cmpcpy : public ::testing::Test {
 protected:

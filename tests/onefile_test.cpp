@@ -115,24 +115,10 @@ protected:
 };
 
 // A write lock that another process holds on a file, through the descriptor
-// it keeps: of `length` bytes from `start` (0: to the end of any file), as
-// fcntl() and lockf() take it, or as a lock of the open file, which stays
-// with it rather than with the process.  Wine's server sees both.
-enum class LockKind { Process, OpenFile };
-
-bool setlock(int fd, off_t start, off_t length, LockKind kind, short type)
-{
-	struct flock range = {};
-	range.l_type = type;
-	range.l_whence = SEEK_SET;
-	range.l_start = start;
-	range.l_len = length;
-	return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &range) == 0;
-}
-
+// it keeps (the fixture's setlock()).
 bool lockrange(int fd, off_t start, off_t length, LockKind kind = LockKind::Process)
 {
-	return setlock(fd, start, length, kind, F_WRLCK);
+	return setlock(fd, start, length, kind);
 }
 
 // Equal inode numbers on two mounts while another process holds a lock on

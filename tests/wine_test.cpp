@@ -219,23 +219,6 @@ std::set<off_t> serverlocks(const std::string &id)
 	return starts;
 }
 
-// A write lock of `length` bytes from `start` (0: to the end of any file)
-// that the test takes (or with F_UNLCK gives up) through `fd`: as a
-// process's lock, as fcntl() and lockf() take it, or as a lock of the open
-// file, which stays with it rather than with the process.  Wine's server
-// sees both.
-enum class LockKind { Process, OpenFile };
-
-bool setlock(int fd, off_t start, off_t length, LockKind kind, short type = F_WRLCK)
-{
-	struct flock range = {};
-	range.l_type = type;
-	range.l_whence = SEEK_SET;
-	range.l_start = start;
-	range.l_len = length;
-	return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &range) == 0;
-}
-
 // The exe's locks past 2^62 on the files at `paths`, seen at each stop: no
 // lock may be left once the answer is given, that is from the first read of
 // either file on.  The first stop that shows one is kept, to be reported.
