@@ -32,23 +32,6 @@
 
 namespace {
 
-// Whether `program` is on the PATH.
-bool onpath(const std::string &program)
-{
-	const char *folders = getenv("PATH");
-	std::string rest = folders ? folders : "/usr/bin:/bin";
-	for (size_t at = 0; at <= rest.size();) {
-		size_t end = rest.find(':', at);
-		if (end == std::string::npos)
-			end = rest.size();
-		const std::string candidate = rest.substr(at, end - at) + "/" + program;
-		if (end > at && access(candidate.c_str(), X_OK) == 0)
-			return true;
-		at = end + 1;
-	}
-	return false;
-}
-
 bool sameidentity(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -97,7 +80,7 @@ protected:
 	{
 		if (access("/dev/fuse", R_OK | W_OK) != 0)
 			return "no /dev/fuse here: " + std::string(strerror(errno));
-		if (!onpath(args[0]))
+		if (onpath(args[0]).empty())
 			return "no " + args[0] + " here (install the package " + args[0] + ")";
 		if (mkdir(path(name).c_str(), 0755) != 0)
 			return "cannot make " + name + ": " + strerror(errno);
@@ -285,7 +268,7 @@ TEST_P(FatImage, EndsAsAnExactCopyOrSaysSo)
 	const FatCase &c = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "cannot mount here: it needs root";
-	if (!onpath("mkfs.fat"))
+	if (onpath("mkfs.fat").empty())
 		GTEST_SKIP() << "no mkfs.fat here (install the package dosfstools)";
 	put("image", "");
 	ASSERT_EQ(truncate(path("image").c_str(), 4 << 20), 0) << strerror(errno);

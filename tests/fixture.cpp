@@ -37,6 +37,22 @@ std::string streams(const Result &r)
 	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
 }
 
+std::string onpath(const std::string &program)
+{
+	const char *folders = getenv("PATH");
+	const std::string rest = folders != nullptr ? folders : "/usr/bin:/bin";
+	for (size_t at = 0; at <= rest.size();) {
+		size_t end = rest.find(':', at);
+		if (end == std::string::npos)
+			end = rest.size();
+		const std::string candidate = rest.substr(at, end - at) + "/" + program;
+		if (end > at && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		at = end + 1;
+	}
+	return "";
+}
+
 int runprogram(const std::vector<std::string> &args)
 {
 	std::vector<char *> argv;

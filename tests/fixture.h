@@ -100,6 +100,10 @@ std::string streams(const Result &r);
 // Runs a program (looked up on the PATH) with its standard streams on
 // /dev/null and waits for it: its exit status, or -1 where it could not be
 // started or did not exit.
+// Where `program` is on the PATH (/usr/bin and /bin where none is set):
+// the first file of that name one may run, or empty.
+std::string onpath(const std::string &program);
+
 int runprogram(const std::vector<std::string> &args);
 
 // A lock of `length` bytes from `start` (0: to the end of any file) that
