@@ -57,10 +57,35 @@ void expectlines(const std::string &bytes, int count)
 	EXPECT_EQ(at, bytes.size()) << "bytes past line " << count << ": \"" << bytes.substr(at) << "\"";
 }
 
+// Appends the next numbered line (line `lines` + 1, which it counts) to a
+// log through `fd`, a handle opened for appending.
+void appendline(int fd, int &lines)
+{
+	const std::string next = std::to_string(++lines) + "\n";
+	if (write(fd, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
+		ADD_FAILURE() << "cannot append: " << strerror(errno);
+}
+
 // A work folder whose cases mount file systems in it, taken down after the
 // test even when it fails (the fixture's TearDown, lazily).
 class FileSystems : public Cmpcpy {
 protected:
+	// A second run of `args`, over a pair that a first one left equal:
+	// status 0 with no word, and `file`, the destination's file on the
+	// disk, old and settled before it, untouched.
+	void expectequalagain(const std::vector<std::string> &args, const std::string &file)
+	{
+		makeold(file);
+		settle();
+		Stamp before = stamp(file);
+		Result again = run(args);
+
+		EXPECT_EQ(again.status, 0) << streams(again);
+		EXPECT_EQ(again.out, "");
+		EXPECT_EQ(again.err, "");
+		expectuntouched(before, stamp(file));
+	}
+
 	// A file system of the kernel's on the new folder `name`: empty, or why not.
 	std::string mountkernel(const std::string &type, const std::string &name,
 				const std::string &options = "")
@@ -190,11 +215,7 @@ TEST_P(TwoIdentities, KeepEveryAppendedByte)
 	ASSERT_GE(appender, 0) << strerror(errno);
 	int lines = startlines, destreads = 0;
 	bool copying = false, comparedappend = false, copiedappend = false;
-	auto append = [&] {
-		const std::string next = std::to_string(++lines) + "\n";
-		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
-			ADD_FAILURE() << "cannot append: " << strerror(errno);
-	};
+	auto append = [&] { appendline(appender, lines); };
 	RunOptions options;
 	options.onentry = [&](const Call &call) {
 		if (call.kind == Kind::Open && call.file == c.destfile && (call.flags & O_ACCMODE) != O_RDONLY)
@@ -222,15 +243,7 @@ TEST_P(TwoIdentities, KeepEveryAppendedByte)
 	EXPECT_EQ(get(c.srcfile), get(c.file));
 	EXPECT_EQ(get(c.destfile), get(c.file));
 
-	makeold(c.file);
-	settle();
-	Stamp before = stamp(c.file);
-	Result again = run({c.srcfile, c.destfile});
-
-	EXPECT_EQ(again.status, 0) << streams(again);
-	EXPECT_EQ(again.out, "");
-	EXPECT_EQ(again.err, "");
-	expectuntouched(before, stamp(c.file));
+	expectequalagain({c.srcfile, c.destfile}, c.file);
 	expectlines(get(c.file), lines);
 }
 
@@ -398,15 +411,7 @@ TEST_P(PseudoFile, IsCopiedWhole)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(get("dest"), bytes);
 
-	makeold("dest");
-	settle();
-	Stamp before = stamp("dest");
-	Result again = run({path(src), "dest"});
-
-	EXPECT_EQ(again.status, 0) << streams(again);
-	EXPECT_EQ(again.out, "");
-	EXPECT_EQ(again.err, "");
-	expectuntouched(before, stamp("dest"));
+	expectequalagain({path(src), "dest"}, "dest");
 	EXPECT_EQ(get("dest"), bytes);
 }
 
@@ -453,11 +458,7 @@ TEST_P(CertainFileSystem, TakesOneFileNamedTwiceForOne)
 	ASSERT_GE(appender, 0) << strerror(errno);
 	int lines = startlines, reads = 0, otherreads = 0, writes = 0;
 	long long firsthandle = -1; // the source's: the tool reads it first
-	auto append = [&] {
-		const std::string next = std::to_string(++lines) + "\n";
-		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
-			ADD_FAILURE() << "cannot append: " << strerror(errno);
-	};
+	auto append = [&] { appendline(appender, lines); };
 	RunOptions options;
 	options.onentry = [&](const Call &call) {
 		if (call.kind == Kind::Stat)
