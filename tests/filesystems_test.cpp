@@ -32,45 +32,6 @@
 
 namespace {
 
-// Whether `program` is on the PATH.
-bool onpath(const std::string &program)
-{
-	const char *folders = getenv("PATH");
-	std::string rest = folders ? folders : "/usr/bin:/bin";
-	for (size_t at = 0; at <= rest.size();) {
-		size_t end = rest.find(':', at);
-		if (end == std::string::npos)
-			end = rest.size();
-		const std::string candidate = rest.substr(at, end - at) + "/" + program;
-		if (end > at && access(candidate.c_str(), X_OK) == 0)
-			return true;
-		at = end + 1;
-	}
-	return false;
-}
-
-// Runs a program with its output thrown away; its exit status, or -1.
-int runprogram(const std::vector<std::string> &args)
-{
-	std::vector<char *> argv;
-	for (const std::string &arg : args)
-		argv.push_back(const_cast<char *>(arg.c_str()));
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
-
 bool sameidentity(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -96,10 +57,35 @@ void expectlines(const std::string &bytes, int count)
 	EXPECT_EQ(at, bytes.size()) << "bytes past line " << count << ": \"" << bytes.substr(at) << "\"";
 }
 
+// Appends the next numbered line (line `lines` + 1, which it counts) to a
+// log through `fd`, a handle opened for appending.
+void appendline(int fd, int &lines)
+{
+	const std::string next = std::to_string(++lines) + "\n";
+	if (write(fd, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
+		ADD_FAILURE() << "cannot append: " << strerror(errno);
+}
+
 // A work folder whose cases mount file systems in it, taken down after the
 // test even when it fails (the fixture's TearDown, lazily).
 class FileSystems : public Cmpcpy {
 protected:
+	// A second run of `args`, over a pair that a first one left equal:
+	// status 0 with no word, and `file`, the destination's file on the
+	// disk, old and settled before it, untouched.
+	void expectequalagain(const std::vector<std::string> &args, const std::string &file)
+	{
+		makeold(file);
+		settle();
+		Stamp before = stamp(file);
+		Result again = run(args);
+
+		EXPECT_EQ(again.status, 0) << streams(again);
+		EXPECT_EQ(again.out, "");
+		EXPECT_EQ(again.err, "");
+		expectuntouched(before, stamp(file));
+	}
+
 	// A file system of the kernel's on the new folder `name`: empty, or why not.
 	std::string mountkernel(const std::string &type, const std::string &name,
 				const std::string &options = "")
@@ -119,7 +105,7 @@ protected:
 	{
 		if (access("/dev/fuse", R_OK | W_OK) != 0)
 			return "no /dev/fuse here: " + std::string(strerror(errno));
-		if (!onpath(args[0]))
+		if (onpath(args[0]).empty())
 			return "no " + args[0] + " here (install the package " + args[0] + ")";
 		if (mkdir(path(name).c_str(), 0755) != 0)
 			return "cannot make " + name + ": " + strerror(errno);
@@ -229,11 +215,7 @@ TEST_P(TwoIdentities, KeepEveryAppendedByte)
 	ASSERT_GE(appender, 0) << strerror(errno);
 	int lines = startlines, destreads = 0;
 	bool copying = false, comparedappend = false, copiedappend = false;
-	auto append = [&] {
-		const std::string next = std::to_string(++lines) + "\n";
-		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
-			ADD_FAILURE() << "cannot append: " << strerror(errno);
-	};
+	auto append = [&] { appendline(appender, lines); };
 	RunOptions options;
 	options.onentry = [&](const Call &call) {
 		if (call.kind == Kind::Open && call.file == c.destfile && (call.flags & O_ACCMODE) != O_RDONLY)
@@ -261,15 +243,7 @@ TEST_P(TwoIdentities, KeepEveryAppendedByte)
 	EXPECT_EQ(get(c.srcfile), get(c.file));
 	EXPECT_EQ(get(c.destfile), get(c.file));
 
-	makeold(c.file);
-	settle();
-	Stamp before = stamp(c.file);
-	Result again = run({c.srcfile, c.destfile});
-
-	EXPECT_EQ(again.status, 0) << streams(again);
-	EXPECT_EQ(again.out, "");
-	EXPECT_EQ(again.err, "");
-	expectuntouched(before, stamp(c.file));
+	expectequalagain({c.srcfile, c.destfile}, c.file);
 	expectlines(get(c.file), lines);
 }
 
@@ -307,7 +281,7 @@ TEST_P(FatImage, EndsAsAnExactCopyOrSaysSo)
 	const FatCase &c = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "cannot mount here: it needs root";
-	if (!onpath("mkfs.fat"))
+	if (onpath("mkfs.fat").empty())
 		GTEST_SKIP() << "no mkfs.fat here (install the package dosfstools)";
 	put("image", "");
 	ASSERT_EQ(truncate(path("image").c_str(), 4 << 20), 0) << strerror(errno);
@@ -437,15 +411,7 @@ TEST_P(PseudoFile, IsCopiedWhole)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(get("dest"), bytes);
 
-	makeold("dest");
-	settle();
-	Stamp before = stamp("dest");
-	Result again = run({path(src), "dest"});
-
-	EXPECT_EQ(again.status, 0) << streams(again);
-	EXPECT_EQ(again.out, "");
-	EXPECT_EQ(again.err, "");
-	expectuntouched(before, stamp("dest"));
+	expectequalagain({path(src), "dest"}, "dest");
 	EXPECT_EQ(get("dest"), bytes);
 }
 
@@ -492,11 +458,7 @@ TEST_P(CertainFileSystem, TakesOneFileNamedTwiceForOne)
 	ASSERT_GE(appender, 0) << strerror(errno);
 	int lines = startlines, reads = 0, otherreads = 0, writes = 0;
 	long long firsthandle = -1; // the source's: the tool reads it first
-	auto append = [&] {
-		const std::string next = std::to_string(++lines) + "\n";
-		if (write(appender, next.data(), next.size()) != static_cast<ssize_t>(next.size()))
-			ADD_FAILURE() << "cannot append: " << strerror(errno);
-	};
+	auto append = [&] { appendline(appender, lines); };
 	RunOptions options;
 	options.onentry = [&](const Call &call) {
 		if (call.kind == Kind::Stat)
@@ -541,8 +503,6 @@ INSTANTIATE_TEST_SUITE_P(
 // space, which shows both under one identity, stale: the tool says it
 // cannot tell and leaves them.  One file named twice on a tmpfs, equal:
 // compared and left alone.
-const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
-
 struct FailedLookCase {
 	const char *name;
 	bool view;

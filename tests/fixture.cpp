@@ -37,6 +37,61 @@ std::string streams(const Result &r)
 	return "standard output: \"" + r.out + "\"\nstandard error: \"" + r.err + "\"";
 }
 
+std::string onpath(const std::string &program)
+{
+	const char *folders = getenv("PATH");
+	const std::string rest = folders != nullptr ? folders : "/usr/bin:/bin";
+	for (size_t at = 0; at <= rest.size();) {
+		size_t end = rest.find(':', at);
+		if (end == std::string::npos)
+			end = rest.size();
+		const std::string candidate = rest.substr(at, end - at) + "/" + program;
+		if (end > at && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		at = end + 1;
+	}
+	return "";
+}
+
+int runprogram(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = -1;
+	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+bool setlock(int fd, off_t start, off_t length, LockKind kind, short type)
+{
+	struct flock range = {};
+	range.l_type = type;
+	range.l_whence = SEEK_SET;
+	range.l_start = start;
+	range.l_len = length;
+	if (kind == LockKind::Process)
+		return fcntl(fd, F_SETLK, &range) == 0;
+#ifdef F_OFD_SETLK
+	return fcntl(fd, F_OFD_SETLK, &range) == 0;
+#else
+	// Locks of the open file are Linux's.
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
 namespace {
 
 // All that a terminal showed, read from its master side once its program has
@@ -141,17 +196,7 @@ bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::stri
 	if (mkdir(path(name).c_str(), 0755) != 0)
 		return false;
 #ifdef __linux__
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execlp("bindfs", "bindfs", path(of).c_str(), path(name).c_str(), static_cast<char *>(nullptr));
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+	if (runprogram({"bindfs", path(of), path(name)}) != 0) {
 		errno = ENODEV;
 		return false;
 	}
@@ -161,6 +206,45 @@ bool Cmpcpy::mountview(const std::string &name, [[maybe_unused]] const std::stri
 	errno = ENOSYS;
 	return false;
 #endif
+}
+
+bool Cmpcpy::equalinodes(const std::vector<std::pair<std::string, std::string>> &files)
+{
+	for (const auto &[folder, bytes] : files)
+		if (!mounttmpfs(folder))
+			return false;
+	ino_t inode = 0;
+	for (const auto &[folder, bytes] : files) {
+		put(folder + "/gen.h", bytes);
+		makeold(folder + "/gen.h");
+		struct stat st;
+		EXPECT_EQ(stat(path(folder + "/gen.h").c_str(), &st), 0);
+		EXPECT_TRUE(inode == 0 || st.st_ino == inode)
+			<< "the first files of fresh mounts share an inode number";
+		inode = st.st_ino;
+	}
+	settle();
+	return true;
+}
+
+void Cmpcpy::expectcomparedthrough(const std::string &srcfile, const std::string &destfile)
+{
+	for (const std::string dest : {"OLD\n", "NEW\n"}) {
+		SCOPED_TRACE("destination " + dest);
+		put("t/B/gen.h", dest);
+		makeold("t/B/gen.h");
+		settle();
+		Stamp before = stamp("t/B/gen.h");
+
+		Result r = run({srcfile, destfile});
+
+		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
+		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
+		EXPECT_EQ(get("t/B/gen.h"), dest);
+		expectuntouched(before, stamp("t/B/gen.h"));
+	}
 }
 
 bool Cmpcpy::makefulldisk([[maybe_unused]] const std::string &name)

@@ -14,6 +14,7 @@
 #include "testfiles.h"
 #include "tracer.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -51,6 +52,9 @@ inline std::string created(const std::string &destfile) { return created(destfil
 inline std::string updated(const std::string &destfile) { return updated(destfile, eol); }
 
 inline const std::string usage = usagelines(eol);
+
+// What the tool says where it cannot tell whether the two names are one file.
+inline const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
 
 // Where the tool's standard output and standard error go: two files, one
 // file for both (a build log), or one terminal for both.
@@ -93,6 +97,23 @@ struct Result {
 // says why there.
 std::string streams(const Result &r);
 
+// Runs a program (looked up on the PATH) with its standard streams on
+// /dev/null and waits for it: its exit status, or -1 where it could not be
+// started or did not exit.
+// Where `program` is on the PATH (/usr/bin and /bin where none is set):
+// the first file of that name one may run, or empty.
+std::string onpath(const std::string &program);
+
+int runprogram(const std::vector<std::string> &args);
+
+// A lock of `length` bytes from `start` (0: to the end of any file) that
+// the test takes (or with F_UNLCK gives up) through `fd`: as a process's
+// lock, as fcntl() and lockf() take it, or as a lock of the open file, which
+// stays with it rather than with the process.  Wine's server sees both.
+// False (with errno) where it cannot be had.
+enum class LockKind { Process, OpenFile };
+bool setlock(int fd, off_t start, off_t length, LockKind kind, short type = F_WRLCK);
+
 class Cmpcpy : public ::testing::Test {
 protected:
 	void SetUp() override;
@@ -111,6 +132,17 @@ public:
 	// shows: false where it cannot be had (it needs root, /dev/fuse and
 	// bindfs).  Taken down after the test.
 	bool mountview(const std::string &name, const std::string &of);
+	// Fresh tmpfs mounts on the given folders, each with its first file
+	// "gen.h" holding the given bytes, old and settled so that any write
+	// shows: files of one inode number.  False (with errno) where no tmpfs
+	// can be mounted.
+	bool equalinodes(const std::vector<std::pair<std::string, std::string>> &files);
+	// "t/A/gen.h" holding "NEW\n" and "t/B/gen.h", two files of two tmpfs
+	// mounts, which `srcfile` and `destfile` (a view's names of them) show
+	// under one identity: nothing can tell them from one file, so they are
+	// compared.  With B stale, the tool says it cannot tell and leaves both;
+	// with B equal, it leaves both with no word.
+	void expectcomparedthrough(const std::string &srcfile, const std::string &destfile);
 	// A device node at `name` of the work folder that is a disk always full,
 	// as /dev/full is on Linux; false where there is none or it cannot be
 	// made (it needs root).  Where the work folder's file system opens no

@@ -70,41 +70,17 @@ TEST_F(Cmpcpy, EqualInodesOnTwoFileSystemsAreTwoFiles)
 	expectuntouched(before, stamp("B/gen.h"));
 }
 
-const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
-
 // Two files of equal identity: "A/gen.h" and "B/gen.h", the first files of
 // two fresh tmpfs mounts, which carry one inode number.  Under Wine they
 // also show volume serial 0, so that only the lock test can tell them apart.
 class EqualInodes : public Cmpcpy {
 protected:
-	// Mounts the folders and puts "gen.h" into each with the given bytes,
-	// the last one old and settled so that any write shows.  False (with
-	// errno) if a mount cannot be had.
-	bool pair(const std::vector<std::pair<std::string, std::string>> &files)
-	{
-		for (const auto &[folder, bytes] : files)
-			if (!mounttmpfs(folder))
-				return false;
-		ino_t inode = 0;
-		for (const auto &[folder, bytes] : files) {
-			put(folder + "/gen.h", bytes);
-			makeold(folder + "/gen.h");
-			struct stat st;
-			EXPECT_EQ(stat(path(folder + "/gen.h").c_str(), &st), 0);
-			EXPECT_TRUE(inode == 0 || st.st_ino == inode)
-				<< "the first files of fresh mounts share an inode number";
-			inode = st.st_ino;
-		}
-		settle();
-		return true;
-	}
-
-	// "A/gen.h" holding "NEW\n" and "B/gen.h" holding `dest`, as pair()
+	// "A/gen.h" holding "NEW\n" and "B/gen.h" holding `dest`, as equalinodes()
 	// leaves them, and a handle on B that another process's locks are held
 	// through: -1 (with errno) if the mounts cannot be had.
 	int pairwithholder(const std::string &dest)
 	{
-		if (!pair({{"A", "NEW\n"}, {"B", dest}}))
+		if (!equalinodes({{"A", "NEW\n"}, {"B", dest}}))
 			return -1;
 		int holder = open(path("B/gen.h").c_str(), O_RDWR | O_CLOEXEC);
 		if (holder < 0)
@@ -139,24 +115,10 @@ protected:
 };
 
 // A write lock that another process holds on a file, through the descriptor
-// it keeps: of `length` bytes from `start` (0: to the end of any file), as
-// fcntl() and lockf() take it, or as a lock of the open file, which stays
-// with it rather than with the process.  Wine's server sees both.
-enum class LockKind { Process, OpenFile };
-
-bool setlock(int fd, off_t start, off_t length, LockKind kind, short type)
-{
-	struct flock range = {};
-	range.l_type = type;
-	range.l_whence = SEEK_SET;
-	range.l_start = start;
-	range.l_len = length;
-	return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &range) == 0;
-}
-
+// it keeps (the fixture's setlock()).
 bool lockrange(int fd, off_t start, off_t length, LockKind kind = LockKind::Process)
 {
-	return setlock(fd, start, length, kind, F_WRLCK);
+	return setlock(fd, start, length, kind);
 }
 
 // Equal inode numbers on two mounts while another process holds a lock on
@@ -228,7 +190,7 @@ TEST_F(EqualInodes, CombOfOneByteLocksNeverLeavesAStaleCopy)
 // file (nor leave it undecided), whichever of the two gets there first.
 TEST_F(EqualInodes, RunsAtOnceNeverMeet)
 {
-	if (!pair({{"X", "NEW\n"}, {"Z", "OLD\n"}, {"Y", "OLD\n"}}))
+	if (!equalinodes({{"X", "NEW\n"}, {"Z", "OLD\n"}, {"Y", "OLD\n"}}))
 		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
 	for (int i = 0; i < 20; i++) {
 		SCOPED_TRACE("run " + std::to_string(i));
@@ -316,7 +278,7 @@ TEST_F(GrowingLog, NamedTwiceUnderAForeignLockIsNeverCut)
 // volume serial 0 (a drive letter on a view: wine_test.cpp).
 TEST_F(EqualInodes, ThroughAViewAreNeverTakenForOne)
 {
-	if (mkdir(path("t").c_str(), 0755) != 0 || !pair({{"t/A", "NEW\n"}, {"t/B", "OLD\n"}}))
+	if (mkdir(path("t").c_str(), 0755) != 0 || !equalinodes({{"t/A", "NEW\n"}, {"t/B", "OLD\n"}}))
 		GTEST_SKIP() << "cannot mount a tmpfs here (it needs root): " << strerror(errno);
 	if (!mountview("v", "t"))
 		GTEST_SKIP() << "cannot mount a view here (it needs root, /dev/fuse and bindfs)";
@@ -326,22 +288,7 @@ TEST_F(EqualInodes, ThroughAViewAreNeverTakenForOne)
 	ASSERT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino)
 		<< "the view shows both files under one identity";
 
-	for (const std::string dest : {"OLD\n", "NEW\n"}) {
-		SCOPED_TRACE("destination " + dest);
-		put("t/B/gen.h", dest);
-		makeold("t/B/gen.h");
-		settle();
-		Stamp before = stamp("t/B/gen.h");
-
-		Result r = run({"v/A/gen.h", "v/B/gen.h"});
-
-		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
-		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
-		EXPECT_EQ(get("t/B/gen.h"), dest);
-		expectuntouched(before, stamp("t/B/gen.h"));
-	}
+	expectcomparedthrough("v/A/gen.h", "v/B/gen.h");
 }
 
 // One file reached directly and through a view: two devices, two identities,

@@ -11,9 +11,6 @@
 #include "fixture.h"
 #include "tables.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,18 +32,7 @@ std::string x86emulator()
 #else
 	const std::string program = "qemu-i386";
 #endif
-	const char *folders = getenv("PATH");
-	std::string rest = folders != nullptr ? folders : "/usr/bin:/bin";
-	for (size_t at = 0; at <= rest.size();) {
-		size_t end = rest.find(':', at);
-		if (end == std::string::npos)
-			end = rest.size();
-		const std::string candidate = rest.substr(at, end - at) + "/" + program;
-		if (end > at && access(candidate.c_str(), X_OK) == 0)
-			return candidate;
-		at = end + 1;
-	}
-	return "";
+	return onpath(program);
 #else
 	return "";
 #endif

@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string cannottell = line("Cannot tell whether src file and dest file are one file");
-
 // Where the lock test's probe byte lies: 2^62 on, in a range of 2^29
 // bytes that the Windows process id picks.
 const off_t probebase = off_t{1} << 62;
@@ -221,23 +219,6 @@ std::set<off_t> serverlocks(const std::string &id)
 	return starts;
 }
 
-// A write lock of `length` bytes from `start` (0: to the end of any file)
-// that the test takes (or with F_UNLCK gives up) through `fd`: as a
-// process's lock, as fcntl() and lockf() take it, or as a lock of the open
-// file, which stays with it rather than with the process.  Wine's server
-// sees both.
-enum class LockKind { Process, OpenFile };
-
-bool setlock(int fd, off_t start, off_t length, LockKind kind, short type = F_WRLCK)
-{
-	struct flock range = {};
-	range.l_type = type;
-	range.l_whence = SEEK_SET;
-	range.l_start = start;
-	range.l_len = length;
-	return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &range) == 0;
-}
-
 // The exe's locks past 2^62 on the files at `paths`, seen at each stop: no
 // lock may be left once the answer is given, that is from the first read of
 // either file on.  The first stop that shows one is kept, to be reported.
@@ -306,26 +287,6 @@ protected:
 		relink(link, path(folder));
 	}
 
-	// The first files of fresh tmpfs mounts on the given folders: "gen.h" in
-	// each, with the given bytes, old and settled so that any write shows,
-	// and one inode number for all.  False (with errno) where no tmpfs can
-	// be mounted.
-	bool equalinodes(const std::vector<std::pair<std::string, std::string>> &files)
-	{
-		for (const auto &[folder, bytes] : files)
-			if (!mounttmpfs(folder))
-				return false;
-		for (const auto &[folder, bytes] : files) {
-			put(folder + "/gen.h", bytes);
-			makeold(folder + "/gen.h");
-			EXPECT_EQ(hostfile(path(folder + "/gen.h")).ino,
-				  hostfile(path(files.front().first + "/gen.h")).ino)
-				<< "the first files of fresh mounts share an inode number";
-		}
-		settle();
-		return true;
-	}
-
 	// A folder of the test's own outside the work folder, on the file system
 	// of Wine's prefix: under drive_c (its C: name given back in `dosname`),
 	// or beside the prefix, reached through Z:.  Removed after the test.
@@ -380,21 +341,7 @@ bool mountvia(Cmpcpy &test, View view, const std::string &name, const std::strin
 		command = {"unionfs-fuse", "-o", "use_ino", source, target};
 		break;
 	}
-	std::vector<char *> argv;
-	for (std::string &word : command)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(null, 2);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	int status = -1;
-	if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (runprogram(command) != 0)
 		return false;
 	test.mounts.push_back(target);
 	return true;
@@ -428,22 +375,7 @@ TEST_P(DriveView, NeverTakesTwoFilesForOne)
 	ASSERT_TRUE(a.dev == b.dev && a.ino == b.ino) << "the view shows both files under one identity";
 	drive('q', "v");
 
-	for (const std::string dest : {"OLD\n", "NEW\n"}) {
-		SCOPED_TRACE("destination " + dest);
-		put("t/B/gen.h", dest);
-		makeold("t/B/gen.h");
-		settle();
-		Stamp before = stamp("t/B/gen.h");
-
-		Result r = run({"Q:\\A\\gen.h", "Q:\\B\\gen.h"});
-
-		EXPECT_EQ(r.status, dest == "NEW\n" ? 0 : 1) << streams(r);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, dest == "NEW\n" ? "" : cannottell);
-		EXPECT_EQ(get("t/A/gen.h"), "NEW\n");
-		EXPECT_EQ(get("t/B/gen.h"), dest);
-		expectuntouched(before, stamp("t/B/gen.h"));
-	}
+	expectcomparedthrough("Q:\\A\\gen.h", "Q:\\B\\gen.h");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DriveView,
