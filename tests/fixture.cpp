@@ -172,7 +172,15 @@ void Cmpcpy::TearDown()
 	for (auto mounted = mounts.rbegin(); mounted != mounts.rend(); ++mounted)
 		umount2(mounted->c_str(), MNT_DETACH);
 #endif
-	fs::remove_all(root);
+	// On a view in user space a file still open when it is removed lives on
+	// under a hidden name, which goes once its last handle (a file system
+	// just taken down) closes: a pass that meets it gone makes another.
+	std::error_code failed;
+	do
+		fs::remove_all(root, failed);
+	while (failed == std::errc::no_such_file_or_directory);
+	if (failed)
+		throw fs::filesystem_error("cannot remove the test's folder", root, failed);
 }
 
 bool Cmpcpy::mounttmpfs(const std::string &name)
