@@ -135,6 +135,8 @@ std::vector<Action> failuresof(const Call &call)
 		fail(EPERM); // a file system or a seal that refuses it
 		fail(EINTR);
 		break;
+	default: // not calls on the test's files
+		break;
 	}
 	return failures;
 }
@@ -150,7 +152,8 @@ bool canfail(const Call &call, int error)
 
 std::string describe(const Call &call, const Action &action)
 {
-	static const char *const kinds[] = {"open", "stat", "read", "write", "seek", "close", "dup", "truncate"};
+	static const char *const kinds[] = {"open",   "stat",    "read", "write",  "seek",  "close", "dup",
+					    "truncate", "statfs", "fcntl", "getdents64", "rt_sigaction", "getrlimit", "call"};
 	std::string text = "call " + std::to_string(call.index) + " (system call " +
 			   std::to_string(call.number) + ", " + kinds[static_cast<int>(call.kind)] +
 			   " of " + call.file + ")";
@@ -290,6 +293,8 @@ std::string failureline(const SweepCase &c, const Plan &plan, const Call &target
 	case Kind::Dup:
 	case Kind::Truncate:
 		return "Cannot create dest file\n";
+	default: // not calls on the test's files
+		break;
 	}
 	return "";
 }
