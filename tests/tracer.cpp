@@ -4,14 +4,22 @@
 #include "proc.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -60,22 +68,28 @@ std::string workname(const std::string &work, const std::string &name)
 }
 
 // What a handle of the process reaches: the name in the work folder (empty
-// for a file elsewhere) and the flags it was opened with.
+// for a file elsewhere), what /proc shows of it (empty: no such handle) and
+// the flags it was opened with.
 struct Handle {
-	std::string file;
+	std::string file, target;
 	int flags = 0;
 };
+
+// Whether an EveryCall lives on this thread, and from which handle number
+// the last trace() let the scan of every number through unseen.
+thread_local int everycall = 0;
+thread_local long long unseen = -1;
 
 // The handles looked up since the process last made a call that may change
 // them: a run of reads and writes, a byte at a time, looks each up once.
 using Handles = std::map<unsigned long long, Handle>;
 
 // The call beginning at these registers, when it is one on a file of the
-// work folder.  Each C library has its own calls: musl opens with open,
-// asks fstat and writes its standard output with writev, glibc opens with
-// openat and asks newfstatat or statx.
+// work folder, or with `every` any call.  Each C library has its own calls:
+// musl opens with open, asks fstat and writes its standard output with
+// writev, glibc opens with openat and asks newfstatat or statx.
 std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::string &work,
-			   Handles &known)
+			   Handles &known, bool every)
 {
 	Call call;
 	call.number = static_cast<long long>(regs.orig_rax);
@@ -85,21 +99,25 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		auto found = known.find(fd);
 		if (found == known.end()) {
 			Handle handle;
-			std::string target = fdtarget(pid, fd);
-			if (target.rfind(work + "/", 0) == 0) {
-				handle.file = target.substr(work.size() + 1);
+			handle.target = fdtarget(pid, fd);
+			if (handle.target.rfind(work + "/", 0) == 0) {
+				handle.file = handle.target.substr(work.size() + 1);
+				handle.flags = fdflags(pid, fd);
+			} else if (every && !handle.target.empty()) {
 				handle.flags = fdflags(pid, fd);
 			}
 			found = known.emplace(fd, handle).first;
 		}
-		if (!found->second.file.empty()) {
+		if (!found->second.file.empty() || every) {
 			call.file = found->second.file;
+			call.target = found->second.target;
 			call.flags = found->second.flags;
 			call.handle = static_cast<long long>(fd);
 		}
 	};
 	auto byname = [&](unsigned long long address) {
-		call.file = workname(work, peekstring(pid, address));
+		call.target = peekstring(pid, address);
+		call.file = workname(work, call.target);
 	};
 	switch (call.number) {
 #ifdef SYS_open
@@ -134,6 +152,7 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 	case SYS_lseek:
 		call.kind = Kind::Seek;
 		byhandle(regs.rdi);
+		call.argument = static_cast<long long>(regs.rsi);
 		break;
 	case SYS_dup:
 	case SYS_dup2:
@@ -144,6 +163,7 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 	case SYS_ftruncate:
 		call.kind = Kind::Truncate;
 		byhandle(regs.rdi);
+		call.argument = static_cast<long long>(regs.rsi);
 		break;
 	case SYS_truncate:
 		call.kind = Kind::Truncate;
@@ -169,17 +189,131 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		else
 			byname(regs.rsi);
 		break;
+	case SYS_fstatfs:
+		call.kind = Kind::StatFs;
+		byhandle(regs.rdi);
+		break;
+	case SYS_statfs:
+		call.kind = Kind::StatFs;
+		byname(regs.rdi);
+		break;
+	case SYS_fcntl:
+		call.kind = Kind::Control;
+		byhandle(regs.rdi);
+		call.argument = static_cast<long long>(regs.rsi);
+		break;
+	case SYS_getdents64:
+	case SYS_getdents:
+		call.kind = Kind::List;
+		byhandle(regs.rdi);
+		call.count = regs.rdx;
+		break;
+	case SYS_rt_sigaction:
+		call.kind = Kind::Signal;
+		call.argument = static_cast<long long>(regs.rdi);
+		break;
+	case SYS_getrlimit:
+		call.kind = Kind::Limit;
+		call.argument = static_cast<long long>(regs.rdi);
+		break;
+	case SYS_prlimit64:
+		call.kind = Kind::Limit;
+		call.argument = static_cast<long long>(regs.rsi);
+		break;
 	default:
-		return std::nullopt;
+		call.kind = Kind::Other;
+		break;
 	}
-	if (call.file.empty())
+	if (call.file.empty() && !every)
 		return std::nullopt;
 	return call;
+}
+
+// Where /proc cannot list a process's handles, the tool looks at every
+// handle number below 2^20 (fstat, and musl's fcntl after each that fails):
+// two million calls, minutes when each stops for the tracer.  A seccomp
+// filter lets those looks at numbers from `first` on, past any handle the
+// process can hold, through unseen; every other call stops for the tracer as
+// before.  Run in the child, a copy of this process stopped before it runs
+// its program: it installs the filter and stops again.
+[[noreturn]] void letscanthrough(unsigned long long first)
+{
+	const unsigned int low = static_cast<unsigned int>(first);
+	sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 9),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fstat, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 4),
+		// The handle: a number from `first` on, its upper half zero (not AT_FDCWD).
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]) + 4),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+	if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+		syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+	syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
+	for (;;)
+		syscall(SYS_pause);
+}
+
+// Whether the process runs under a seccomp filter, as /proc shows it.
+bool filtered(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("Seccomp:", 0) == 0)
+			return line.find('2') != std::string::npos;
+	return false;
+}
+
+// Has the stopped child install the filter of letscanthrough(), past the
+// highest handle it holds by 16 (the tool opens a few of its own), and says
+// whether it did.  The child goes on from where it stopped.
+bool filterscan(pid_t pid)
+{
+	unsigned long long highest = 0;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+		highest = std::max(highest, std::stoull(entry.path().filename().string()));
+	user_regs_struct saved, regs;
+	if (ptrace(PTRACE_GETREGS, pid, nullptr, &saved) != 0)
+		return false;
+	regs = saved;
+	regs.rip = reinterpret_cast<unsigned long long>(&letscanthrough);
+	regs.rdi = std::max(highest + 16, 64ull);
+	unseen = static_cast<long long>(regs.rdi);
+	// Below the red zone, aligned as at a function's entry.
+	regs.rsp = ((saved.rsp - 4096) & ~15ull) - 8;
+	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+	int status;
+	for (int signal = 0;;) {
+		ptrace(PTRACE_CONT, pid, nullptr, signal);
+		signal = 0;
+		if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+			return false;
+		if (WSTOPSIG(status) == SIGSTOP)
+			break;
+		if (WSTOPSIG(status) != SIGTRAP)
+			signal = WSTOPSIG(status);
+	}
+	ptrace(PTRACE_SETREGS, pid, nullptr, &saved);
+	return filtered(pid);
 }
 
 } // namespace
 
 bool cantrace() { return true; }
+
+EveryCall::EveryCall() { everycall++; }
+EveryCall::~EveryCall() { everycall--; }
+long long unseenfrom() { return unseen; }
 
 int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnExit &onexit,
 	  int &injected)
@@ -187,9 +321,20 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 	int status;
 	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
 		return status;
+	// With EveryCall, calls are shown from the first on the folder's files
+	// on, and the scan of every handle number goes through unseen past
+	// those the process can hold: each call stops at its seccomp check, is
+	// let go to its return, and the process then runs to its next.
+	const bool every = everycall > 0;
 	ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-	       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+	       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+		       (every ? PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE : 0));
+	const bool quiet = every && filterscan(pid);
+	if (!quiet)
+		unseen = -1;
 	bool entering = true;
+	bool started = false;
+	__ptrace_request resume = quiet ? PTRACE_CONT : PTRACE_SYSCALL;
 	int signal = 0, index = 0;
 	long long serial = 0;
 	long long killafter = -1; // the calls still to return before a kill
@@ -200,16 +345,35 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 	// none), put back once the call returns.
 	unsigned long long loweredat = 0, lowered = 0;
 	for (;;) {
-		ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+		ptrace(resume, pid, nullptr, signal);
 		signal = 0;
-		if (waitpid(pid, &status, 0) != pid)
+		if (!every && waitpid(pid, &status, 0) != pid)
 			return -1;
+		// The process's other threads (an emulator's) inherit the filter,
+		// whose calls would fail where no tracer lets them go: each is
+		// traced from its start, and let go at each stop.
+		for (pid_t thread; every && (thread = waitpid(-1, &status, __WALL)) != pid;) {
+			if (thread == -1)
+				return -1;
+			if (WIFSTOPPED(status)) {
+				const int stop = WSTOPSIG(status);
+				const bool own = stop == SIGTRAP || stop == SIGSTOP || status >> 16 != 0;
+				ptrace(PTRACE_CONT, thread, nullptr, own ? 0 : stop);
+			}
+		}
 		if (WIFEXITED(status) || WIFSIGNALED(status))
 			return status;
-		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+		const bool filterstop = quiet && status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8));
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80) && !filterstop) {
 			if (WSTOPSIG(status) != SIGTRAP)
 				signal = WSTOPSIG(status);
 			continue;
+		}
+		if (quiet) {
+			// Stopped by the filter as a call begins, and by PTRACE_SYSCALL
+			// as it returns.
+			entering = filterstop;
+			resume = filterstop ? PTRACE_SYSCALL : PTRACE_CONT;
 		}
 		user_regs_struct regs;
 		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
@@ -238,9 +402,16 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 		}
 		entering = false;
 		serial++;
-		current = callon(pid, regs, work, known);
-		if (!current)
+		current = callon(pid, regs, work, known, every);
+		if (current && !started && current->file.empty())
+			current.reset();
+		if (!current) {
+			// Its return matters only to a kill that counts returns.
+			if (quiet && killafter < 0)
+				resume = PTRACE_CONT;
 			continue;
+		}
+		started = true;
 		current->index = index++;
 		current->serial = serial;
 		action = onentry ? onentry(*current) : Action{};
@@ -280,6 +451,10 @@ int trace(pid_t pid, const std::string &work, const OnEntry &onentry, const OnEx
 #include <stdexcept>
 
 bool cantrace() { return false; }
+
+EveryCall::EveryCall() {}
+EveryCall::~EveryCall() {}
+long long unseenfrom() { return -1; }
 
 int trace(pid_t, const std::string &, const OnEntry &, const OnExit &, int &)
 {
