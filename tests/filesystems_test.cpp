@@ -461,7 +461,7 @@ TEST_P(CertainFileSystem, TakesOneFileNamedTwiceForOne)
 	auto append = [&] { appendline(appender, lines); };
 	RunOptions options;
 	options.onentry = [&](const Call &call) {
-		if (call.kind == Kind::Stat)
+		if (call.kind == Kind::Stat || call.kind == Kind::StatFs)
 			append();
 		if (call.kind == Kind::Read) {
 			reads++;

@@ -173,11 +173,6 @@ std::optional<Call> callon(pid_t pid, const user_regs_struct &regs, const std::s
 		call.kind = Kind::Stat;
 		byhandle(regs.rdi);
 		break;
-	case SYS_fstatfs:
-		// A look at the file system a handle's file is on.
-		call.kind = Kind::Stat;
-		byhandle(regs.rdi);
-		break;
 	case SYS_newfstatat:
 #ifdef SYS_statx
 	case SYS_statx:
